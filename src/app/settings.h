@@ -1,16 +1,36 @@
 // The settings file: the three choices the program remembers between runs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "whisper/inference_device.h"
+#include <variant>
 
 namespace talmoro::app {
 
-using whisper::InferenceDevice;
+// Where the speech model runs.
+struct InferenceDevice {
+  struct Cpu {
+    bool operator==(const Cpu&) const = default;
+  };
+  // A CUDA GPU, by its device ordinal in the CUDA driver.
+  struct Gpu {
+    std::uint64_t ordinal = 0;
+    bool operator==(const Gpu&) const = default;
+  };
+
+  std::variant<Cpu, Gpu> kind;
+
+  InferenceDevice() = default;
+  InferenceDevice(Cpu cpu) : kind(cpu) {}
+  InferenceDevice(Gpu gpu) : kind(gpu) {}
+
+  bool is_cpu() const { return std::holds_alternative<Cpu>(kind); }
+  const Gpu* gpu() const { return std::get_if<Gpu>(&kind); }
+  bool operator==(const InferenceDevice&) const = default;
+};
 
 struct AppConfig {
   // The input device the user last chose, without the " (Default)" suffix.
