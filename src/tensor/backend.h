@@ -1,0 +1,89 @@
+// The arithmetic the speech network asks of a device. The network is written only
+// against this interface, so a GPU back end can serve it without a change to the
+// network. Operations throw Failure on a bad argument or a device error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tensor/device.h"
+#include "tensor/error.h"
+#include "tensor/tensor.h"
+
+namespace talmoro::tensor {
+
+// Columns [col, col + cols) of every row of a matrix tensor (rows, ld).
+struct View {
+  const Tensor* tensor = nullptr;
+  std::size_t col = 0;
+  std::size_t cols = 0;
+
+  static View all(const Tensor& t) { return {&t, 0, t.cols()}; }
+  std::size_t rows() const { return tensor->rows(); }
+  std::size_t ld() const { return tensor->cols(); }
+};
+
+// What a linear layer does with its product before storing it.
+enum class Epilogue {
+  Store,      // y = x wᵀ + b
+  Gelu,       // y = gelu(x wᵀ + b)
+  Accumulate, // y += x wᵀ + b (a residual connection)
+};
+
+class Backend {
+public:
+  virtual ~Backend() = default;
+  virtual Device device() const = 0;
+
+  // Storage.
+  virtual Tensor zeros(Shape shape) = 0;
+  // Copies host values into `dst` from element `offset` on.
+  virtual void write(const Tensor& dst, std::size_t offset, std::span<const float> values) = 0;
+  // Copies elements of `src` from `offset` on into host memory.
+  virtual void read(const Tensor& src, std::size_t offset, std::span<float> out) = 0;
+
+  Tensor from_vector(std::span<const float> values, Shape shape);
+  std::vector<float> to_vector(const Tensor& t);
+
+  // A copy of elements [start, start + len) along dimension `dim`.
+  virtual Tensor narrow(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) = 0;
+  // The transpose of a matrix (the last two dimensions; leading ones must be 1).
+  virtual Tensor transpose(const Tensor& x) = 0;
+  // The index of the largest value of row `row` (the first one on a tie).
+  virtual std::uint32_t argmax(const Tensor& x, std::size_t row) = 0;
+
+  // y (n, out) ⟵ x (n, in) · wᵀ (w is (out, in)) plus `bias` (out) when given.
+  virtual void linear(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& y,
+                      Epilogue epilogue) = 0;
+  // Row-wise layer normalisation of x into y.
+  virtual void layer_norm(const Tensor& x, const Tensor& gamma, const Tensor& beta, float eps,
+                          const Tensor& y) = 0;
+  // One-dimensional convolution over time, time-major: x is (t_in, c_in), w is
+  // (c_out, c_in, kernel) as (c_out, c_in * kernel), y is (t_out, c_out) with
+  // t_out = (t_in + 2 pad - kernel) / stride + 1, zero padding.
+  virtual void conv1d(const Tensor& x, const Tensor& w, const Tensor& bias, std::size_t kernel,
+                      std::size_t stride, std::size_t pad, const Tensor& y, Epilogue epilogue) = 0;
+  // y[i] += table[first + i] for every row i of y.
+  virtual void add_rows(const Tensor& y, const Tensor& table, std::size_t first) = 0;
+  // y[i] = tokens[ids[i]] + positions[first + i].
+  virtual void embed(std::span<const std::uint32_t> ids, const Tensor& tokens, const Tensor& positions,
+                     std::size_t first, const Tensor& y) = 0;
+  // Copies the rows of `src` into `dst` from row `first` on (column ranges of equal width).
+  virtual void copy_rows(View src, View dst, std::size_t first) = 0;
+  // Multi-head scaled dot-product attention, out (n_q, heads * head_dim) from q
+  // (n_q rows), and the first n_kv rows of k and v. Every query of row i sees key j
+  // only when j <= causal_offset + i, if `causal_offset` is given.
+  virtual void attention(View q, View k, View v, std::size_t n_kv, std::size_t heads,
+                         std::optional<std::size_t> causal_offset, const Tensor& out) = 0;
+};
+
+// The back end of a device: the CPU's is shared by the whole program; a CUDA
+// device needs a GPU back end, which this build does not have.
+std::expected<std::shared_ptr<Backend>, Error> backend_for(const Device& device);
+
+} // namespace talmoro::tensor

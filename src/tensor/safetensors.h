@@ -1,0 +1,69 @@
+// Reader of the safetensors weights format over a memory map. Opening checks the
+// whole header against the file (offsets, lengths, shapes, dtypes, overlaps);
+// loading converts F16, BF16 and F32 tensors to 32-bit floats on a back end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor/backend.h"
+#include "tensor/error.h"
+#include "tensor/tensor.h"
+
+namespace talmoro::tensor {
+
+class MappedFile;
+
+enum class DType { F16, BF16, F32 };
+
+struct TensorInfo {
+  DType dtype;
+  Shape shape;
+  std::size_t begin = 0; // byte offsets inside the data section
+  std::size_t end = 0;
+};
+
+class SafeTensors {
+public:
+  static std::expected<SafeTensors, Error> open(const std::filesystem::path& path);
+
+  SafeTensors(SafeTensors&&) noexcept;
+  SafeTensors& operator=(SafeTensors&&) noexcept;
+  ~SafeTensors();
+
+  const std::map<std::string, TensorInfo, std::less<>>& tensors() const { return tensors_; }
+  const TensorInfo* find(std::string_view name) const;
+
+  // The named tensor as a new back-end tensor, which must have the shape `expected`.
+  std::expected<Tensor, Error> load(std::string_view name, const Shape& expected, Backend& backend) const;
+  // The named tensor written into `dst` from element `offset` on (several weights
+  // fused into one tensor).
+  std::expected<void, Error> load_into(std::string_view name, const Shape& expected, Backend& backend,
+                                       const Tensor& dst, std::size_t offset) const;
+  // The named tensor as host floats.
+  std::expected<std::vector<float>, Error> read(std::string_view name) const;
+
+private:
+  SafeTensors() = default;
+  std::expected<const TensorInfo*, Error> checked(std::string_view name, const Shape& expected) const;
+  // Converts elements [first, first + out.size()) of a tensor to floats.
+  void convert(const TensorInfo& info, std::size_t first, std::span<float> out) const;
+  // Lets the operating system drop the pages of a tensor that has been converted.
+  void release(const TensorInfo& info) const;
+
+  std::unique_ptr<MappedFile> file_;
+  std::size_t data_offset_ = 0;
+  std::map<std::string, TensorInfo, std::less<>> tensors_;
+};
+
+std::string_view dtype_name(DType dtype);
+
+} // namespace talmoro::tensor
