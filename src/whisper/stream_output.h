@@ -1,0 +1,56 @@
+// What the streaming transcription makes of one pass's tokens: whether they are
+// usable at all, and which of them settle for good.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace talmoro::whisper {
+
+// Settled tokens that go into the next pass's prompt, at most.
+inline constexpr std::size_t kPromptTokens = 220;
+
+// True when the tokens look like the model looping: a token id that makes up more
+// than 2/5 of them, or an adjacent pair that repeats more than 3/10 of the time.
+// Sequences under 8 tokens never count.
+bool is_repetitive(std::span<const std::uint32_t> tokens);
+
+// Degenerate output is dropped: cut off at the step limit, or repetitive.
+bool is_degenerate(std::span<const std::uint32_t> tokens, bool ended_by_eot);
+
+// The texts of one update: what this pass settled, and everything still pending.
+struct TranscriptText {
+  std::string settled_delta;
+  std::string pending;
+  bool operator==(const TranscriptText&) const = default;
+};
+
+// Turns token ids into text with special tokens skipped; nullopt when it fails.
+using TokenDecoder = std::function<std::optional<std::string>(std::span<const std::uint32_t>)>;
+
+// The tokens of a stream: settled ones never change; pending ones are the latest
+// usable pass's guess past them.
+class TokenState {
+public:
+  std::span<const std::uint32_t> settled() const { return settled_; }
+  std::span<const std::uint32_t> pending() const { return pending_; }
+  // The most recent settled tokens, as the next pass's prompt.
+  std::span<const std::uint32_t> prompt() const;
+
+  // Takes a usable pass's tokens: the prefix they share with the pending tokens
+  // settles, moved back to a word start; the rest becomes pending. On the final pass
+  // everything settles. Returns this pass's texts (a part that cannot be decoded is
+  // empty).
+  TranscriptText settle(std::span<const std::uint32_t> tokens, bool final, const TokenDecoder& decode);
+
+private:
+  std::vector<std::uint32_t> settled_;
+  std::vector<std::uint32_t> pending_;
+};
+
+} // namespace talmoro::whisper

@@ -1,0 +1,8 @@
+# The streaming transcription's own logic: filters, window, output handling.
+talmoro_test(whisper_stream_unit_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/stream_filters_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_audio_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_output_test.cpp
+  DEPS talmoro_whisper
+  LABEL unit)
