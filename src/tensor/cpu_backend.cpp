@@ -1,0 +1,394 @@
+#include "tensor/cpu_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include <cblas.h>
+#include <fmt/format.h>
+
+#include "tensor/fast_math.h"
+#include "tensor/thread_pool.h"
+
+namespace talmoro::tensor {
+namespace {
+
+class CpuStorage final : public Storage {
+public:
+  explicit CpuStorage(std::size_t count) : count_(count) {
+    // calloc: large blocks come straight from the kernel as zero pages, so a
+    // tensor costs memory only as it is written.
+    data_ = static_cast<float*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(float)));
+    if (!data_) throw Failure(fmt::format("out of memory allocating {} floats", count));
+  }
+  ~CpuStorage() override { std::free(data_); }
+  CpuStorage(const CpuStorage&) = delete;
+  CpuStorage& operator=(const CpuStorage&) = delete;
+
+  float* data() const { return data_; }
+  std::size_t count() const { return count_; }
+
+private:
+  float* data_;
+  std::size_t count_;
+};
+
+CpuStorage& storage_of(const Tensor& t) {
+  auto* s = dynamic_cast<CpuStorage*>(t.storage());
+  if (!s) throw Failure("tensor does not live on the CPU");
+  if (s->count() < t.numel()) throw Failure("tensor shape exceeds its storage");
+  return *s;
+}
+
+float* data_of(const Tensor& t) { return storage_of(t).data(); }
+
+void require(bool ok, const char* what) {
+  if (!ok) throw Failure(what);
+}
+
+// Rows handed to one thread at a time so that a chunk is worth the hand-over.
+std::size_t rows_grain(std::size_t cols) {
+  return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(cols, 1));
+}
+
+// Sum with eight independent lanes, which vectorises without reassociation.
+inline float sum(const float* x, std::size_t n) {
+  float lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t l = 0; l < 8; ++l)
+      lanes[l] += x[i + l];
+  float s = 0;
+  for (; i < n; ++i)
+    s += x[i];
+  for (float l : lanes)
+    s += l;
+  return s;
+}
+
+inline float dot(const float* a, const float* b, std::size_t n) {
+  float lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t l = 0; l < 8; ++l)
+      lanes[l] += a[i + l] * b[i + l];
+  float s = 0;
+  for (; i < n; ++i)
+    s += a[i] * b[i];
+  for (float l : lanes)
+    s += l;
+  return s;
+}
+
+inline float max_of(const float* x, std::size_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < n; ++i)
+    m = x[i] > m ? x[i] : m;
+  return m;
+}
+
+// In-place softmax of x[0, n); a row whose maximum is not finite becomes NaN, as the
+// arithmetic would make it anyway.
+inline void softmax(float* x, std::size_t n) {
+  float m = max_of(x, n);
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = fast::exp(x[i] - m);
+  float inv = 1.0f / sum(x, n);
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] *= inv;
+}
+
+class CpuBackend final : public Backend {
+public:
+  Device device() const override { return Device::cpu(); }
+
+  Tensor zeros(Shape shape) override {
+    std::size_t count = 1;
+    for (std::size_t d : shape) {
+      if (d != 0 && count > std::numeric_limits<std::size_t>::max() / sizeof(float) / d)
+        throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
+      count *= d;
+    }
+    return Tensor(std::make_shared<CpuStorage>(count), std::move(shape));
+  }
+
+  void write(const Tensor& dst, std::size_t offset, std::span<const float> values) override {
+    require(offset <= dst.numel() && values.size() <= dst.numel() - offset, "write past the end of a tensor");
+    if (!values.empty()) std::memcpy(data_of(dst) + offset, values.data(), values.size_bytes());
+  }
+
+  void read(const Tensor& src, std::size_t offset, std::span<float> out) override {
+    require(offset <= src.numel() && out.size() <= src.numel() - offset, "read past the end of a tensor");
+    if (!out.empty()) std::memcpy(out.data(), data_of(src) + offset, out.size_bytes());
+  }
+
+  Tensor narrow(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) override {
+    require(dim < x.rank(), "narrow: no such dimension");
+    if (start > x.dim(dim) || len > x.dim(dim) - start)
+      throw Failure(fmt::format("narrow: [{}, {}) is outside dimension {} of {}", start, start + len, dim,
+                                shape_text(x.shape())));
+    Shape shape = x.shape();
+    shape[dim] = len;
+    Tensor y = zeros(shape);
+    std::size_t outer = 1, inner = 1;
+    for (std::size_t i = 0; i < dim; ++i)
+      outer *= x.dim(i);
+    for (std::size_t i = dim + 1; i < x.rank(); ++i)
+      inner *= x.dim(i);
+    const float* src = data_of(x);
+    float* dst = data_of(y);
+    for (std::size_t o = 0; o < outer; ++o)
+      std::memcpy(dst + o * len * inner, src + (o * x.dim(dim) + start) * inner, len * inner * sizeof(float));
+    return y;
+  }
+
+  Tensor transpose(const Tensor& x) override {
+    require(x.rank() >= 2, "transpose: needs a matrix");
+    for (std::size_t i = 0; i + 2 < x.rank(); ++i)
+      require(x.dim(i) == 1, "transpose: leading dimensions must be 1");
+    std::size_t rows = x.dim(x.rank() - 2), cols = x.dim(x.rank() - 1);
+    Shape shape = x.shape();
+    std::swap(shape[shape.size() - 2], shape[shape.size() - 1]);
+    Tensor y = zeros(shape);
+    const float* src = data_of(x);
+    float* dst = data_of(y);
+    constexpr std::size_t kBlock = 32;
+    parallel_for((cols + kBlock - 1) / kBlock, 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t cb = b0 * kBlock; cb < std::min(cols, b1 * kBlock); cb += kBlock)
+        for (std::size_t rb = 0; rb < rows; rb += kBlock)
+          for (std::size_t c = cb; c < std::min(cols, cb + kBlock); ++c)
+            for (std::size_t r = rb; r < std::min(rows, rb + kBlock); ++r)
+              dst[c * rows + r] = src[r * cols + c];
+    });
+    return y;
+  }
+
+  std::uint32_t argmax(const Tensor& x, std::size_t row) override {
+    require(row < x.rows() && x.cols() > 0, "argmax: no such row");
+    const float* r = data_of(x) + row * x.cols();
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < x.cols(); ++i)
+      if (r[i] > r[best] || (std::isnan(r[best]) && !std::isnan(r[i]))) best = i;
+    return static_cast<std::uint32_t>(best);
+  }
+
+  void linear(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& y,
+              Epilogue epilogue) override {
+    std::size_t n = x.rows(), in = x.cols(), out = w.rows();
+    require(w.rank() == 2 && w.cols() == in, "linear: weight does not match the input width");
+    require(y.rows() == n && y.cols() == out, "linear: output has the wrong shape");
+    require(!bias || bias->numel() == out, "linear: bias has the wrong size");
+    require(in > 0 && in <= kMaxBlasDim && out <= kMaxBlasDim && n <= kMaxBlasDim,
+            "linear: matrix too large");
+    if (n == 0 || out == 0) return;
+    const float* xd = data_of(x);
+    const float* wd = data_of(w);
+    float* yd = data_of(y);
+    float beta = epilogue == Epilogue::Accumulate ? 1.0f : 0.0f;
+    if (n == 1) {
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, blas(out), blas(in), 1.0f, wd, blas(in), xd, 1, beta, yd, 1);
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas(n), blas(out), blas(in), 1.0f, xd, blas(in),
+                  wd, blas(in), beta, yd, blas(out));
+    }
+    const float* b = bias ? data_of(*bias) : nullptr;
+    if (!b && epilogue != Epilogue::Gelu) return;
+    parallel_for(n, rows_grain(out), [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        float* row = yd + r * out;
+        if (epilogue == Epilogue::Gelu) {
+          if (b)
+            for (std::size_t c = 0; c < out; ++c)
+              row[c] = fast::gelu(row[c] + b[c]);
+          else
+            for (std::size_t c = 0; c < out; ++c)
+              row[c] = fast::gelu(row[c]);
+        } else {
+          for (std::size_t c = 0; c < out; ++c)
+            row[c] += b[c];
+        }
+      }
+    });
+  }
+
+  void layer_norm(const Tensor& x, const Tensor& gamma, const Tensor& beta, float eps,
+                  const Tensor& y) override {
+    std::size_t n = x.rows(), d = x.cols();
+    require(gamma.numel() == d && beta.numel() == d, "layer_norm: parameters have the wrong size");
+    require(y.rows() == n && y.cols() == d, "layer_norm: output has the wrong shape");
+    if (d == 0) return;
+    const float* xd = data_of(x);
+    const float* g = data_of(gamma);
+    const float* b = data_of(beta);
+    float* yd = data_of(y);
+    parallel_for(n, rows_grain(d), [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        const float* row = xd + r * d;
+        float* out = yd + r * d;
+        float mean = sum(row, d) / static_cast<float>(d);
+        for (std::size_t c = 0; c < d; ++c)
+          out[c] = row[c] - mean;
+        float var = dot(out, out, d) / static_cast<float>(d);
+        float inv = 1.0f / std::sqrt(var + eps);
+        for (std::size_t c = 0; c < d; ++c)
+          out[c] = out[c] * inv * g[c] + b[c];
+      }
+    });
+  }
+
+  void conv1d(const Tensor& x, const Tensor& w, const Tensor& bias, std::size_t kernel, std::size_t stride,
+              std::size_t pad, const Tensor& y, Epilogue epilogue) override {
+    std::size_t t_in = x.rows(), c_in = x.cols(), c_out = y.cols();
+    require(kernel > 0 && stride > 0, "conv1d: bad kernel or stride");
+    require(t_in + 2 * pad >= kernel, "conv1d: input shorter than the kernel");
+    std::size_t t_out = (t_in + 2 * pad - kernel) / stride + 1;
+    require(y.rows() == t_out, "conv1d: output has the wrong length");
+    require(w.rank() >= 1 && w.dim(0) == c_out && w.numel() == c_out * c_in * kernel,
+            "conv1d: weight has the wrong shape");
+    // im2col: row t holds the input window of output t, channel-major like the
+    // weight's (c_in, kernel) layout, then one GEMM does the convolution.
+    std::size_t width = c_in * kernel;
+    Tensor cols = zeros({t_out, width});
+    const float* xd = data_of(x);
+    float* cd = data_of(cols);
+    parallel_for(t_out, rows_grain(width), [&](std::size_t t0, std::size_t t1) {
+      for (std::size_t t = t0; t < t1; ++t) {
+        float* row = cd + t * width;
+        for (std::size_t k = 0; k < kernel; ++k) {
+          std::size_t src = t * stride + k; // position in the padded input
+          if (src < pad || src - pad >= t_in) continue;
+          const float* in = xd + (src - pad) * c_in;
+          for (std::size_t c = 0; c < c_in; ++c)
+            row[c * kernel + k] = in[c];
+        }
+      }
+    });
+    linear(cols, w.reshaped({c_out, width}), &bias, y, epilogue);
+  }
+
+  void add_rows(const Tensor& y, const Tensor& table, std::size_t first) override {
+    std::size_t n = y.rows(), d = y.cols();
+    require(table.cols() == d, "add_rows: widths differ");
+    require(first <= table.rows() && n <= table.rows() - first, "add_rows: rows past the end of the table");
+    float* yd = data_of(y);
+    const float* td = data_of(table) + first * d;
+    parallel_for(n * d, 16384, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i)
+        yd[i] += td[i];
+    });
+  }
+
+  void embed(std::span<const std::uint32_t> ids, const Tensor& tokens, const Tensor& positions,
+             std::size_t first, const Tensor& y) override {
+    std::size_t d = tokens.cols();
+    require(positions.cols() == d && y.cols() == d && y.rows() == ids.size(), "embed: shapes differ");
+    if (first > positions.rows() || ids.size() > positions.rows() - first)
+      throw Failure(fmt::format("{} tokens from position {} exceed the {} positions of the decoder",
+                                ids.size(), first, positions.rows()));
+    for (std::uint32_t id : ids)
+      if (id >= tokens.rows())
+        throw Failure(fmt::format("token id {} is outside the vocabulary of {} tokens", id, tokens.rows()));
+    const float* td = data_of(tokens);
+    const float* pd = data_of(positions) + first * d;
+    float* yd = data_of(y);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      for (std::size_t c = 0; c < d; ++c)
+        yd[i * d + c] = td[ids[i] * d + c] + pd[i * d + c];
+  }
+
+  void copy_rows(View src, View dst, std::size_t first) override {
+    require(src.cols == dst.cols, "copy_rows: widths differ");
+    require(src.col + src.cols <= src.ld() && dst.col + dst.cols <= dst.ld(),
+            "copy_rows: columns out of range");
+    require(first <= dst.rows() && src.rows() <= dst.rows() - first, "copy_rows: rows past the end");
+    const float* s = data_of(*src.tensor) + src.col;
+    float* d = data_of(*dst.tensor) + dst.col + first * dst.ld();
+    for (std::size_t r = 0; r < src.rows(); ++r)
+      std::memcpy(d + r * dst.ld(), s + r * src.ld(), src.cols * sizeof(float));
+  }
+
+  void attention(View q, View k, View v, std::size_t n_kv, std::size_t heads,
+                 std::optional<std::size_t> causal_offset, const Tensor& out) override {
+    std::size_t n_q = q.rows(), width = q.cols;
+    require(heads > 0 && width % heads == 0, "attention: width not divisible by the heads");
+    require(k.cols == width && v.cols == width, "attention: key and value widths differ from the query's");
+    require(q.col + width <= q.ld() && k.col + width <= k.ld() && v.col + width <= v.ld(),
+            "attention: columns out of range");
+    require(n_kv <= k.rows() && n_kv <= v.rows(), "attention: fewer keys than asked for");
+    require(out.rows() == n_q && out.cols() == width, "attention: output has the wrong shape");
+    require(n_kv > 0, "attention: no keys");
+    std::size_t hd = width / heads;
+    float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const float* qd = data_of(*q.tensor) + q.col;
+    const float* kd = data_of(*k.tensor) + k.col;
+    const float* vd = data_of(*v.tensor) + v.col;
+    float* od = data_of(out);
+    auto visible = [&](std::size_t i) {
+      return causal_offset ? std::min(n_kv, *causal_offset + i + 1) : n_kv;
+    };
+
+    if (n_q < kFewQueries) {
+      // A decoding step: one or a few queries per head, spread over the pool.
+      parallel_for(heads * n_q, 1, [&](std::size_t j0, std::size_t j1) {
+        std::vector<float> scores(n_kv);
+        for (std::size_t j = j0; j < j1; ++j) {
+          std::size_t h = j / n_q, i = j % n_q, n = visible(i);
+          const float* qi = qd + i * q.ld() + h * hd;
+          for (std::size_t t = 0; t < n; ++t)
+            scores[t] = dot(qi, kd + t * k.ld() + h * hd, hd) * scale;
+          softmax(scores.data(), n);
+          float* o = od + i * width + h * hd;
+          std::fill(o, o + hd, 0.0f);
+          for (std::size_t t = 0; t < n; ++t) {
+            const float* vt = vd + t * v.ld() + h * hd;
+            float p = scores[t];
+            for (std::size_t c = 0; c < hd; ++c)
+              o[c] += p * vt[c];
+          }
+        }
+      });
+      return;
+    }
+
+    // Many queries: scores and weighted sums as GEMMs, head by head.
+    require(n_q <= kMaxBlasDim && n_kv <= kMaxBlasDim, "attention: too many positions");
+    std::vector<float> scores(n_q * n_kv);
+    for (std::size_t h = 0; h < heads; ++h) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas(n_q), blas(n_kv), blas(hd), scale,
+                  qd + h * hd, blas(q.ld()), kd + h * hd, blas(k.ld()), 0.0f, scores.data(), blas(n_kv));
+      parallel_for(n_q, rows_grain(n_kv), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+          float* row = scores.data() + i * n_kv;
+          std::size_t n = visible(i);
+          softmax(row, n);
+          std::fill(row + n, row + n_kv, 0.0f);
+        }
+      });
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas(n_q), blas(hd), blas(n_kv), 1.0f,
+                  scores.data(), blas(n_kv), vd + h * hd, blas(v.ld()), 0.0f, od + h * hd, blas(width));
+    }
+  }
+
+private:
+  static constexpr std::size_t kFewQueries = 8;
+  static constexpr std::size_t kMaxBlasDim = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  static int blas(std::size_t n) { return static_cast<int>(n); }
+};
+
+} // namespace
+
+std::shared_ptr<Backend> cpu_backend() {
+  static std::shared_ptr<Backend> backend = std::make_shared<CpuBackend>();
+  return backend;
+}
+
+const float* cpu_data(const Tensor& t) {
+  auto* s = dynamic_cast<CpuStorage*>(t.storage());
+  return s ? s->data() : nullptr;
+}
+
+} // namespace talmoro::tensor

@@ -1,0 +1,58 @@
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "tensor/mapped_file.h"
+
+namespace talmoro::tensor {
+
+std::expected<std::unique_ptr<MappedFile>, std::string> MappedFile::open(const std::filesystem::path& path) {
+  auto failure = [&](const char* what) {
+    return std::unexpected(fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(errno)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure("open");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto error = failure("read the size of");
+    ::close(fd);
+    return error;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+  }
+  std::unique_ptr<MappedFile> file(new MappedFile());
+  file->size_ = static_cast<std::size_t>(st.st_size);
+  if (file->size_ > 0) {
+    void* p = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      auto error = failure("map");
+      ::close(fd);
+      return error;
+    }
+    file->data_ = static_cast<const std::uint8_t*>(p);
+  }
+  ::close(fd);
+  return file;
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+void MappedFile::release(std::size_t begin, std::size_t end) const {
+  auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto base = reinterpret_cast<std::uintptr_t>(data_);
+  std::uintptr_t first = (base + begin + page - 1) / page * page;
+  std::uintptr_t last = (base + std::min(end, size_)) / page * page;
+  if (data_ && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+} // namespace talmoro::tensor

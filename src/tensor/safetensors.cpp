@@ -1,0 +1,238 @@
+#include "tensor/safetensors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tensor/half.h"
+#include "tensor/mapped_file.h"
+#include "tensor/thread_pool.h"
+
+namespace talmoro::tensor {
+namespace {
+
+using nlohmann::json;
+
+std::size_t dtype_size(DType dtype) { return dtype == DType::F32 ? 4 : 2; }
+
+std::optional<DType> parse_dtype(const std::string& text) {
+  if (text == "F16") return DType::F16;
+  if (text == "BF16") return DType::BF16;
+  if (text == "F32") return DType::F32;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> as_size(const json& v) {
+  if (!v.is_number_unsigned()) return std::nullopt;
+  auto n = v.get<std::uint64_t>();
+  if (n > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+// Elements converted per hand-over to the back end: bounds the staging memory.
+constexpr std::size_t kStagingElements = std::size_t{1} << 22;
+
+} // namespace
+
+std::string_view dtype_name(DType dtype) {
+  switch (dtype) {
+  case DType::F16: return "F16";
+  case DType::BF16: return "BF16";
+  case DType::F32: return "F32";
+  }
+  return "?";
+}
+
+SafeTensors::SafeTensors(SafeTensors&&) noexcept = default;
+SafeTensors& SafeTensors::operator=(SafeTensors&&) noexcept = default;
+SafeTensors::~SafeTensors() = default;
+
+std::expected<SafeTensors, Error> SafeTensors::open(const std::filesystem::path& path) {
+  auto fail = [&](std::string text) {
+    return std::unexpected(Error{fmt::format("{}: {}", path.string(), text)});
+  };
+  auto mapped = MappedFile::open(path);
+  if (!mapped) return std::unexpected(Error{mapped.error()});
+  SafeTensors st;
+  st.file_ = std::move(*mapped);
+  const std::size_t file_size = st.file_->size();
+  if (file_size < 8)
+    return fail(fmt::format("file of {} bytes is too short for a safetensors header", file_size));
+  std::uint64_t header_len = 0;
+  for (int i = 7; i >= 0; --i)
+    header_len = (header_len << 8) | st.file_->data()[i];
+  if (header_len > file_size - 8)
+    return fail(
+        fmt::format("header length {} runs past the end of the file ({} bytes)", header_len, file_size));
+  st.data_offset_ = 8 + static_cast<std::size_t>(header_len);
+  const std::size_t data_size = file_size - st.data_offset_;
+
+  // Duplicate names would make the header ambiguous; the callback sees every key of
+  // the top-level object.
+  std::set<std::string> names;
+  bool duplicate = false;
+  std::string duplicate_name;
+  json header;
+  try {
+    auto text = reinterpret_cast<const char*>(st.file_->data() + 8);
+    header = json::parse(text, text + header_len, [&](int depth, json::parse_event_t event, json& value) {
+      if (depth == 1 && event == json::parse_event_t::key && !names.insert(value.get<std::string>()).second &&
+          !duplicate) {
+        duplicate = true;
+        duplicate_name = value.get<std::string>();
+      }
+      return true;
+    });
+  } catch (const json::exception& e) {
+    return fail(fmt::format("header is not valid JSON: {}", e.what()));
+  }
+  if (!header.is_object()) return fail("header is not a JSON object");
+  if (duplicate) return fail(fmt::format("tensor {} appears twice in the header", duplicate_name));
+
+  for (auto& [name, entry] : header.items()) {
+    if (name == "__metadata__") continue;
+    if (!entry.is_object()) return fail(fmt::format("entry {} is not an object", name));
+    auto dtype_it = entry.find("dtype");
+    auto shape_it = entry.find("shape");
+    auto offsets_it = entry.find("data_offsets");
+    if (dtype_it == entry.end() || !dtype_it->is_string())
+      return fail(fmt::format("tensor {} has no dtype", name));
+    auto dtype = parse_dtype(dtype_it->get<std::string>());
+    if (!dtype)
+      return fail(fmt::format("tensor {} has the unsupported dtype {}", name, dtype_it->get<std::string>()));
+    if (shape_it == entry.end() || !shape_it->is_array())
+      return fail(fmt::format("tensor {} has no shape", name));
+    TensorInfo info{*dtype, {}, 0, 0};
+    std::size_t count = 1;
+    bool overflow = false;
+    for (auto& d : *shape_it) {
+      auto n = as_size(d);
+      if (!n) return fail(fmt::format("tensor {} has a bad dimension {}", name, d.dump()));
+      if (*n != 0 && count > std::numeric_limits<std::size_t>::max() / dtype_size(*dtype) / *n)
+        overflow = true;
+      count *= *n;
+      info.shape.push_back(*n);
+    }
+    if (overflow)
+      return fail(fmt::format("tensor {} of shape {} is too large", name, shape_text(info.shape)));
+    if (offsets_it == entry.end() || !offsets_it->is_array() || offsets_it->size() != 2)
+      return fail(fmt::format("tensor {} has no pair of data offsets", name));
+    auto begin = as_size((*offsets_it)[0]);
+    auto end = as_size((*offsets_it)[1]);
+    if (!begin || !end || *begin > *end)
+      return fail(fmt::format("tensor {} has bad data offsets {}", name, offsets_it->dump()));
+    if (*end > data_size)
+      return fail(fmt::format("tensor {} ends at byte {}, past the {} bytes of data", name, *end, data_size));
+    if (*end - *begin != count * dtype_size(*dtype))
+      return fail(fmt::format("tensor {} has {} bytes of data, but its shape {} of {} needs {}", name,
+                              *end - *begin, shape_text(info.shape), dtype_name(*dtype),
+                              count * dtype_size(*dtype)));
+    info.begin = *begin;
+    info.end = *end;
+    st.tensors_.emplace(name, std::move(info));
+  }
+
+  std::vector<std::pair<const std::string*, const TensorInfo*>> by_offset;
+  for (auto& [name, info] : st.tensors_)
+    if (info.end > info.begin) by_offset.emplace_back(&name, &info);
+  std::sort(by_offset.begin(), by_offset.end(),
+            [](auto& a, auto& b) { return a.second->begin < b.second->begin; });
+  for (std::size_t i = 1; i < by_offset.size(); ++i)
+    if (by_offset[i].second->begin < by_offset[i - 1].second->end)
+      return fail(
+          fmt::format("the data of tensors {} and {} overlap", *by_offset[i - 1].first, *by_offset[i].first));
+  return st;
+}
+
+const TensorInfo* SafeTensors::find(std::string_view name) const {
+  auto it = tensors_.find(name);
+  return it == tensors_.end() ? nullptr : &it->second;
+}
+
+std::expected<const TensorInfo*, Error> SafeTensors::checked(std::string_view name,
+                                                             const Shape& expected) const {
+  const TensorInfo* info = find(name);
+  if (!info) return std::unexpected(Error{fmt::format("missing tensor {}", name)});
+  if (info->shape != expected)
+    return std::unexpected(Error{fmt::format("tensor {} has shape {}, expected {}", name,
+                                             shape_text(info->shape), shape_text(expected))});
+  return info;
+}
+
+void SafeTensors::convert(const TensorInfo& info, std::size_t first, std::span<float> out) const {
+  const std::uint8_t* base = file_->data() + data_offset_ + info.begin;
+  parallel_for(out.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+    switch (info.dtype) {
+    case DType::F32: std::memcpy(out.data() + i0, base + (first + i0) * 4, (i1 - i0) * 4); break;
+    case DType::F16:
+    case DType::BF16:
+      for (std::size_t i = i0; i < i1; ++i) {
+        std::uint16_t h;
+        std::memcpy(&h, base + (first + i) * 2, 2);
+        out[i] = info.dtype == DType::F16 ? f16_to_f32(h) : bf16_to_f32(h);
+      }
+      break;
+    }
+  });
+}
+
+void SafeTensors::release(const TensorInfo& info) const {
+  file_->release(data_offset_ + info.begin, data_offset_ + info.end);
+}
+
+std::expected<void, Error> SafeTensors::load_into(std::string_view name, const Shape& expected,
+                                                  Backend& backend, const Tensor& dst,
+                                                  std::size_t offset) const {
+  auto info = checked(name, expected);
+  if (!info) return std::unexpected(info.error());
+  std::size_t count = (*info)->end - (*info)->begin;
+  count /= dtype_size((*info)->dtype);
+  if (offset > dst.numel() || count > dst.numel() - offset)
+    return std::unexpected(Error{fmt::format("tensor {} does not fit its destination", name)});
+  try {
+    std::vector<float> staging(std::min(count, kStagingElements));
+    for (std::size_t done = 0; done < count; done += staging.size()) {
+      std::span<float> part(staging.data(), std::min(staging.size(), count - done));
+      convert(**info, done, part);
+      backend.write(dst, offset + done, part);
+    }
+  } catch (const Failure& e) {
+    return std::unexpected(Error{fmt::format("loading tensor {}: {}", name, e.what())});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{fmt::format("loading tensor {}: out of memory", name)});
+  }
+  release(**info);
+  return {};
+}
+
+std::expected<Tensor, Error> SafeTensors::load(std::string_view name, const Shape& expected,
+                                               Backend& backend) const {
+  auto info = checked(name, expected);
+  if (!info) return std::unexpected(info.error());
+  Tensor t;
+  try {
+    t = backend.zeros(expected);
+  } catch (const Failure& e) {
+    return std::unexpected(Error{fmt::format("loading tensor {}: {}", name, e.what())});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{fmt::format("loading tensor {}: out of memory", name)});
+  }
+  auto loaded = load_into(name, expected, backend, t, 0);
+  if (!loaded) return std::unexpected(loaded.error());
+  return t;
+}
+
+std::expected<std::vector<float>, Error> SafeTensors::read(std::string_view name) const {
+  const TensorInfo* info = find(name);
+  if (!info) return std::unexpected(Error{fmt::format("missing tensor {}", name)});
+  std::vector<float> out((info->end - info->begin) / dtype_size(info->dtype));
+  convert(*info, 0, out);
+  return out;
+}
+
+} // namespace talmoro::tensor

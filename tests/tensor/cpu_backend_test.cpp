@@ -1,0 +1,206 @@
+#include "tensor/cpu_backend.h"
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tensor/fast_math.h"
+#include "tensor/thread_pool.h"
+
+namespace talmoro::tensor {
+namespace {
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v)
+    x = dist(rng);
+  return v;
+}
+
+double gelu_ref(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+void expect_close(const std::vector<float>& got, const std::vector<double>& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got[i], want[i], tol) << "at " << i;
+}
+
+class CpuBackendTest : public ::testing::Test {
+protected:
+  std::shared_ptr<Backend> b = cpu_backend();
+};
+
+TEST(FastMath, ExpAndGeluAreAccurate) {
+  for (float x = -30.0f; x <= 30.0f; x += 0.01f) {
+    ASSERT_NEAR(fast::exp(x) / std::exp(static_cast<double>(x)), 1.0, 3e-7) << x;
+    double g = gelu_ref(x);
+    ASSERT_NEAR(fast::gelu(x), g, 1e-6 * std::max(1.0, std::abs(g))) << x;
+  }
+  EXPECT_EQ(fast::exp(-200.0f), fast::exp(-87.0f)); // clamped, no garbage from the bit tricks
+  EXPECT_FALSE(std::isinf(fast::exp(200.0f)));
+}
+
+TEST_F(CpuBackendTest, LinearWithEachEpilogue) {
+  for (std::size_t n : {1u, 5u}) {
+    const std::size_t in = 7, out = 4;
+    auto xv = random_values(n * in, 1), wv = random_values(out * in, 2), bv = random_values(out, 3),
+         yv = random_values(n * out, 4);
+    Tensor x = b->from_vector(xv, {n, in}), w = b->from_vector(wv, {out, in}),
+           bias = b->from_vector(bv, {out});
+    for (Epilogue e : {Epilogue::Store, Epilogue::Gelu, Epilogue::Accumulate}) {
+      Tensor y = b->from_vector(yv, {n, out});
+      b->linear(x, w, &bias, y, e);
+      std::vector<double> want(n * out);
+      for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < out; ++c) {
+          double s = bv[c];
+          for (std::size_t k = 0; k < in; ++k)
+            s += double(xv[r * in + k]) * wv[c * in + k];
+          want[r * out + c] = e == Epilogue::Gelu         ? gelu_ref(s)
+                              : e == Epilogue::Accumulate ? s + yv[r * out + c]
+                                                          : s;
+        }
+      SCOPED_TRACE(testing::Message() << "rows " << n << " epilogue " << int(e));
+      expect_close(b->to_vector(y), want, 1e-5);
+    }
+  }
+  Tensor x = b->zeros({2, 3}), w = b->zeros({4, 5}), y = b->zeros({2, 4});
+  EXPECT_THROW(b->linear(x, w, nullptr, y, Epilogue::Store), Failure);
+}
+
+TEST_F(CpuBackendTest, LayerNormAndConvolution) {
+  const std::size_t n = 3, d = 10;
+  auto xv = random_values(n * d, 5), g = random_values(d, 6), be = random_values(d, 7);
+  Tensor y = b->zeros({n, d});
+  b->layer_norm(b->from_vector(xv, {n, d}), b->from_vector(g, {d}), b->from_vector(be, {d}), 1e-5f, y);
+  std::vector<double> want(n * d);
+  for (std::size_t r = 0; r < n; ++r) {
+    double mean = 0, var = 0;
+    for (std::size_t c = 0; c < d; ++c)
+      mean += xv[r * d + c] / double(d);
+    for (std::size_t c = 0; c < d; ++c)
+      var += std::pow(xv[r * d + c] - mean, 2) / double(d);
+    for (std::size_t c = 0; c < d; ++c)
+      want[r * d + c] = (xv[r * d + c] - mean) / std::sqrt(var + 1e-5) * g[c] + be[c];
+  }
+  expect_close(b->to_vector(y), want, 1e-5);
+
+  // Kernel 3, padding 1, strides 1 and 2, over an odd length so the last window
+  // hangs over the padding.
+  const std::size_t t_in = 9, c_in = 2, c_out = 3, k = 3;
+  auto in = random_values(t_in * c_in, 8), wv = random_values(c_out * c_in * k, 9),
+       bv = random_values(c_out, 10);
+  for (std::size_t stride : {1u, 2u}) {
+    std::size_t t_out = (t_in + 2 - k) / stride + 1;
+    Tensor out = b->zeros({t_out, c_out});
+    b->conv1d(b->from_vector(in, {t_in, c_in}), b->from_vector(wv, {c_out, c_in, k}),
+              b->from_vector(bv, {c_out}), k, stride, 1, out, Epilogue::Gelu);
+    std::vector<double> ref(t_out * c_out);
+    for (std::size_t t = 0; t < t_out; ++t)
+      for (std::size_t o = 0; o < c_out; ++o) {
+        double s = bv[o];
+        for (std::size_t c = 0; c < c_in; ++c)
+          for (std::size_t j = 0; j < k; ++j) {
+            long src = long(t * stride + j) - 1;
+            if (src >= 0 && src < long(t_in)) s += double(wv[(o * c_in + c) * k + j]) * in[src * c_in + c];
+          }
+        ref[t * c_out + o] = gelu_ref(s);
+      }
+    SCOPED_TRACE(stride);
+    expect_close(b->to_vector(out), ref, 1e-5);
+  }
+}
+
+struct AttentionCase {
+  std::size_t n_q, n_kv;
+  std::optional<std::size_t> causal_offset;
+};
+
+TEST_F(CpuBackendTest, AttentionMatchesDirectComputation) {
+  // Few queries take the per-head loops, many the GEMM path; both with and without
+  // the causal mask. q, k and v are column ranges of one fused matrix.
+  const std::size_t heads = 2, hd = 4, width = heads * hd;
+  for (AttentionCase c :
+       {AttentionCase{1, 5, std::nullopt}, AttentionCase{3, 6, 3}, AttentionCase{20, 30, std::nullopt},
+        AttentionCase{20, 20, 0}, AttentionCase{12, 17, 5}}) {
+    SCOPED_TRACE(testing::Message() << c.n_q << " queries, " << c.n_kv << " keys");
+    std::size_t rows = std::max(c.n_q, c.n_kv) + 2; // spare rows must be ignored
+    auto qkv = random_values(rows * 3 * width, 11);
+    Tensor fused = b->from_vector(qkv, {rows, 3 * width});
+    Tensor q = b->narrow(fused, 0, 0, c.n_q);
+    Tensor out = b->zeros({c.n_q, width});
+    b->attention({&q, 0, width}, {&fused, width, width}, {&fused, 2 * width, width}, c.n_kv, heads,
+                 c.causal_offset, out);
+    std::vector<double> want(c.n_q * width);
+    for (std::size_t h = 0; h < heads; ++h)
+      for (std::size_t i = 0; i < c.n_q; ++i) {
+        std::size_t n = c.causal_offset ? std::min(c.n_kv, *c.causal_offset + i + 1) : c.n_kv;
+        std::vector<double> s(n);
+        double m = -1e300, z = 0;
+        for (std::size_t t = 0; t < n; ++t) {
+          for (std::size_t j = 0; j < hd; ++j)
+            s[t] += double(qkv[i * 3 * width + h * hd + j]) * qkv[t * 3 * width + width + h * hd + j];
+          s[t] /= std::sqrt(double(hd));
+          m = std::max(m, s[t]);
+        }
+        for (auto& v : s)
+          z += (v = std::exp(v - m));
+        for (std::size_t j = 0; j < hd; ++j) {
+          double acc = 0;
+          for (std::size_t t = 0; t < n; ++t)
+            acc += s[t] / z * qkv[t * 3 * width + 2 * width + h * hd + j];
+          want[i * width + h * hd + j] = acc;
+        }
+      }
+    expect_close(b->to_vector(out), want, 1e-5);
+  }
+}
+
+TEST_F(CpuBackendTest, ShapesAndIndexing) {
+  std::vector<float> v(2 * 3 * 4);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = float(i);
+  Tensor t = b->from_vector(v, {2, 3, 4});
+  EXPECT_EQ(b->to_vector(b->narrow(t, 2, 1, 2)),
+            (std::vector<float>{1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22}));
+  EXPECT_EQ(b->narrow(t, 1, 3, 0).numel(), 0u);
+  EXPECT_THROW(b->narrow(t, 1, 2, 2), Failure);
+
+  Tensor m = b->from_vector(std::vector<float>(v.begin(), v.begin() + 6), {1, 2, 3});
+  Tensor mt = b->transpose(m);
+  EXPECT_EQ(mt.shape(), (Shape{1, 3, 2}));
+  EXPECT_EQ(b->to_vector(mt), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+
+  Tensor r = b->from_vector(std::vector<float>{1, 7, 7, NAN, 2, -1}, {2, 3});
+  EXPECT_EQ(b->argmax(r, 0), 1u); // first of equal maxima
+  EXPECT_EQ(b->argmax(r, 1), 1u); // NaN never wins
+
+  Tensor tokens = b->from_vector(std::vector<float>{0, 0, 1, 1, 2, 2}, {3, 2});
+  Tensor positions = b->from_vector(std::vector<float>{10, 20, 30, 40}, {2, 2});
+  Tensor e = b->zeros({1, 2});
+  b->embed(std::vector<std::uint32_t>{2}, tokens, positions, 1, e);
+  EXPECT_EQ(b->to_vector(e), (std::vector<float>{32, 42}));
+  EXPECT_THROW(b->embed(std::vector<std::uint32_t>{3}, tokens, positions, 0, e), Failure);
+  EXPECT_THROW(b->embed(std::vector<std::uint32_t>{0}, tokens, positions, 2, e), Failure);
+}
+
+TEST(ThreadPool, CoversTheRangeOnceWithAnyThreadCount) {
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    set_thread_count(threads);
+    EXPECT_EQ(thread_count(), threads);
+    std::vector<int> hits(10007);
+    parallel_for(hits.size(), 10, [&](std::size_t a, std::size_t z) {
+      for (std::size_t i = a; i < z; ++i)
+        ++hits[i];
+    });
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), long(hits.size()));
+  }
+  set_thread_count(std::thread::hardware_concurrency());
+}
+
+} // namespace
+} // namespace talmoro::tensor
