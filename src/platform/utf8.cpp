@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/utf8.h"
@@ -40,6 +41,59 @@ bool is_valid_utf8(std::string_view bytes) {
     p += extra + 1;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t b = data[i];
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range its second byte must fall in; the
+    // narrowed ranges exclude overlong forms, surrogates and values past U+10FFFF.
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF)
+      length = 2;
+    else if (b == 0xE0)
+      length = 3, low = 0xA0;
+    else if (b == 0xED)
+      length = 3, high = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF)
+      length = 3;
+    else if (b == 0xF0)
+      length = 4, low = 0x90;
+    else if (b == 0xF4)
+      length = 4, high = 0x8F;
+    else if (b >= 0xF1 && b <= 0xF3)
+      length = 4;
+    std::size_t valid = 1; // bytes of the sequence seen to be well-formed so far
+    if (length != 0) {
+      while (valid < length && i + valid < size) {
+        const std::uint8_t c = data[i + valid];
+        const bool ok = valid == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) break;
+        ++valid;
+      }
+    }
+    if (length != 0 && valid == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      // The well-formed start of a cut-off sequence counts as one error; the byte
+      // that broke it is looked at afresh.
+      out += replacement;
+    }
+    i += valid;
+  }
+  return out;
 }
 
 } // namespace talmoro::platform
