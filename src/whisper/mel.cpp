@@ -1,0 +1,111 @@
+#include "whisper/mel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <cblas.h>
+
+#include "tensor/thread_pool.h"
+
+namespace talmoro::whisper {
+namespace {
+
+// The Slaney mel scale: linear below 1 kHz, logarithmic above.
+constexpr double kMelLinearStep = 200.0 / 3.0;
+constexpr double kMelBreak = 15.0; // mel of 1 kHz
+const double kLogStep = std::log(6.4) / 27.0;
+
+double hz_to_mel(double hz) {
+  return hz < 1000.0 ? hz / kMelLinearStep : kMelBreak + std::log(hz / 1000.0) / kLogStep;
+}
+double mel_to_hz(double mel) {
+  return mel < kMelBreak ? mel * kMelLinearStep : 1000.0 * std::exp((mel - kMelBreak) * kLogStep);
+}
+
+constexpr std::size_t kFramesPerWindow = 1500;
+
+} // namespace
+
+std::vector<float> load_mel_filters() {
+  constexpr std::size_t kPoints = kMelBands + 2;
+  std::vector<double> hz(kPoints);
+  double top = hz_to_mel(kSampleRate / 2.0);
+  for (std::size_t i = 0; i < kPoints; ++i)
+    hz[i] = mel_to_hz(top * static_cast<double>(i) / (kPoints - 1));
+  std::vector<float> filters(kMelBands * kFftBins);
+  for (std::size_t m = 0; m < kMelBands; ++m) {
+    double lower = hz[m], centre = hz[m + 1], upper = hz[m + 2];
+    double norm = 2.0 / (upper - lower);
+    for (std::size_t j = 0; j < kFftBins; ++j) {
+      double f = static_cast<double>(j) * kSampleRate / kFftSize;
+      double w = std::max(0.0, std::min((f - lower) / (centre - lower), (upper - f) / (upper - centre)));
+      filters[m * kFftBins + j] = static_cast<float>(w * norm);
+    }
+  }
+  return filters;
+}
+
+std::size_t log_mel_frames(std::size_t samples) {
+  std::size_t frames = samples / kHopLength;
+  return (frames + kFramesPerWindow - 1) / kFramesPerWindow * kFramesPerWindow + kFramesPerWindow;
+}
+
+std::vector<float> log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters,
+                                       std::size_t n_mels) {
+  const std::size_t frames = log_mel_frames(samples.size());
+  // The DFT as one GEMM: windowed frames (frames x 400) times a table of cosines and
+  // sines (400 x 2·201).
+  constexpr std::size_t kSpectrum = 2 * kFftBins;
+  static const std::vector<float> dft = [] {
+    std::vector<float> t(kFftSize * kSpectrum);
+    for (std::size_t k = 0; k < kFftSize; ++k) {
+      double window = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / kFftSize));
+      for (std::size_t j = 0; j < kFftBins; ++j) {
+        double angle = 2.0 * std::numbers::pi * static_cast<double>((k * j) % kFftSize) / kFftSize;
+        t[k * kSpectrum + j] = static_cast<float>(window * std::cos(angle));
+        t[k * kSpectrum + kFftBins + j] = static_cast<float>(-window * std::sin(angle));
+      }
+    }
+    return t;
+  }();
+
+  std::vector<float> framed(frames * kFftSize);
+  tensor::parallel_for(frames, 64, [&](std::size_t f0, std::size_t f1) {
+    for (std::size_t f = f0; f < f1; ++f) {
+      std::size_t start = f * kHopLength;
+      std::size_t have = start < samples.size() ? std::min(kFftSize, samples.size() - start) : 0;
+      std::copy_n(samples.data() + start, have, framed.data() + f * kFftSize); // the rest stays zero padding
+    }
+  });
+  std::vector<float> spectrum(frames * kSpectrum);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(frames),
+              static_cast<int>(kSpectrum), static_cast<int>(kFftSize), 1.0f, framed.data(),
+              static_cast<int>(kFftSize), dft.data(), static_cast<int>(kSpectrum), 0.0f, spectrum.data(),
+              static_cast<int>(kSpectrum));
+  framed = {};
+  // Power spectrum in place: the first 201 values of each row.
+  tensor::parallel_for(frames, 64, [&](std::size_t f0, std::size_t f1) {
+    for (std::size_t f = f0; f < f1; ++f) {
+      float* row = spectrum.data() + f * kSpectrum;
+      for (std::size_t j = 0; j < kFftBins; ++j)
+        row[j] = row[j] * row[j] + row[kFftBins + j] * row[kFftBins + j];
+    }
+  });
+  // Mel bands by frame: filters (n_mels x 201) times powerᵀ.
+  std::vector<float> mel(n_mels * frames);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n_mels), static_cast<int>(frames),
+              static_cast<int>(kFftBins), 1.0f, filters.data(), static_cast<int>(kFftBins), spectrum.data(),
+              static_cast<int>(kSpectrum), 0.0f, mel.data(), static_cast<int>(frames));
+  float top = -std::numeric_limits<float>::infinity();
+  for (float& v : mel) {
+    v = std::log10(std::max(v, 1e-10f));
+    top = std::max(top, v);
+  }
+  float floor = top - 8.0f;
+  for (float& v : mel)
+    v = (std::max(v, floor) + 4.0f) / 4.0f;
+  return mel;
+}
+
+} // namespace talmoro::whisper
