@@ -6,3 +6,9 @@ talmoro_test(whisper_stream_unit_tests
     ${CMAKE_CURRENT_LIST_DIR}/stream_output_test.cpp
   DEPS talmoro_whisper
   LABEL unit)
+
+# The receive loop and its passes against a stand-in model, on the runtime.
+talmoro_test(whisper_stream_loop_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_loop_test.cpp
+  DEPS talmoro_whisper
+  LABEL concurrency)

@@ -1,0 +1,228 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "whisper/stream_audio.h"
+#include "whisper/stream_loop.h"
+
+using namespace std::chrono_literals;
+using namespace talmoro;
+using namespace talmoro::whisper;
+using Tokens = std::vector<std::uint32_t>;
+
+namespace talmoro::whisper {
+void PrintTo(const TranscriptText& t, std::ostream* os) {
+  *os << "{settled_delta=\"" << t.settled_delta << "\", pending=\"" << t.pending << "\"}";
+}
+} // namespace talmoro::whisper
+
+namespace {
+
+// Stands in for the model: hands out scripted results pass by pass and remembers
+// what each pass was given. Token i decodes to " w<i>".
+class ScriptedModel final : public PassModel {
+public:
+  using Result = std::expected<DecodeResult, EngineError>;
+  struct Call {
+    std::vector<float> window;
+    Tokens prompt;
+  };
+
+  explicit ScriptedModel(std::vector<Result> script) : script_(script.begin(), script.end()) {}
+
+  Result transcribe(std::span<const float> window, std::span<const std::uint32_t> prompt) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({{window.begin(), window.end()}, {prompt.begin(), prompt.end()}});
+    if (script_.empty()) return DecodeResult{{}, true};
+    auto next = script_.front();
+    script_.pop_front();
+    return next;
+  }
+
+  void with_decoder(const std::function<void(const TokenDecoder&)>& work) override {
+    work([](std::span<const std::uint32_t> ids) -> std::optional<std::string> {
+      std::string text;
+      for (auto id : ids)
+        text += " w" + std::to_string(id);
+      return text;
+    });
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::deque<Result> script_;
+  std::vector<Call> calls_;
+};
+
+DecodeResult ended(Tokens tokens) { return {std::move(tokens), true}; }
+
+struct Run {
+  std::vector<TranscriptUpdate> updates;
+  std::string log;
+};
+
+// Runs the loop as a task on a recording of `chunks` and collects every update until
+// the update channel closes. Unpaced, every chunk is queued before the task starts;
+// paced, each chunk (of at least 2 s) goes out once the pass of the one before it
+// has started, so every chunk gets a pass of its own.
+Run run_recording(ScriptedModel& model, const std::vector<std::vector<float>>& chunks, bool paced = false) {
+  auto [samples_tx, samples_rx] = sample_channel();
+  if (!paced) {
+    for (const auto& c : chunks)
+      EXPECT_TRUE(samples_tx.try_send(c));
+    samples_tx.reset();
+  }
+
+  ::testing::internal::CaptureStderr();
+  Run run;
+  {
+    runtime::Runtime rt;
+    auto [updates_tx, updates_rx] = runtime::bounded<TranscriptUpdate>(1);
+    rt.spawn([&model, samples = std::move(samples_rx), updates = std::move(updates_tx)]() mutable {
+      run_stream_loop(samples, updates, model);
+    });
+    if (paced) {
+      rt.spawn([&model, &chunks, tx = std::move(samples_tx)]() mutable {
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+          EXPECT_TRUE(tx.try_send(chunks[i]));
+          while (model.calls().size() <= i)
+            runtime::sleep_for(1ms);
+        }
+      });
+    }
+    while (auto u = updates_rx.recv())
+      run.updates.push_back(std::move(*u));
+  }
+  run.log = ::testing::internal::GetCapturedStderr();
+  return run;
+}
+
+std::vector<float> tone(std::size_t n, float value = 0.5f) { return std::vector<float>(n, value); }
+
+TEST(StreamLoop, ShortRecordingGetsOneFinalPassThatSettlesEverything) {
+  ScriptedModel model({ended({1, 2, 3})});
+  const auto run = run_recording(model, {tone(8'000), tone(8'000)});
+
+  ASSERT_EQ(run.updates.size(), 1u);
+  ASSERT_TRUE(run.updates[0]);
+  EXPECT_EQ(*run.updates[0], (TranscriptText{" w1 w2 w3", ""}));
+  EXPECT_EQ(run.log, "[stream] transcribing 1.0s (settled=0 unsettled=0)\n");
+  ASSERT_EQ(model.calls().size(), 1u);
+  EXPECT_EQ(model.calls()[0].window.size(), kWindowSamples);
+}
+
+TEST(StreamLoop, RecordingClosedBeforeAnySampleGetsOnePassOverSilence) {
+  ScriptedModel model({ended({})});
+  const auto run = run_recording(model, {});
+
+  ASSERT_EQ(run.updates.size(), 1u);
+  EXPECT_EQ(*run.updates[0], (TranscriptText{"", ""}));
+  EXPECT_EQ(run.log, "[stream] transcribing 0.0s (settled=0 unsettled=0)\n");
+  const auto calls = model.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  for (float v : calls[0].window)
+    ASSERT_EQ(v, 0.0f);
+  EXPECT_TRUE(calls[0].prompt.empty());
+}
+
+TEST(StreamLoop, PassesSettleAgreedTokensAndPromptWithThem) {
+  // 2.5 s, then 2 s, then the close: two passes on new audio and the final one.
+  ScriptedModel model({ended({1, 2}), ended({1, 2, 3}), ended({3, 4})});
+  const auto run = run_recording(model, {tone(40'000), tone(32'000)}, true);
+
+  ASSERT_EQ(run.updates.size(), 3u);
+  EXPECT_EQ(*run.updates[0], (TranscriptText{"", " w1 w2"}));
+  EXPECT_EQ(*run.updates[1], (TranscriptText{" w1 w2", " w3"}));
+  EXPECT_EQ(*run.updates[2], (TranscriptText{" w3 w4", ""}));
+  EXPECT_EQ(run.log, "[stream] transcribing 2.5s (settled=0 unsettled=0)\n"
+                     "[stream] transcribing 4.5s (settled=0 unsettled=2)\n"
+                     "[stream] transcribing 4.5s (settled=2 unsettled=1)\n");
+  const auto calls = model.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].prompt.empty());
+  EXPECT_EQ(calls[2].prompt, (Tokens{1, 2}));
+}
+
+TEST(StreamLoop, BacklogIsWorkedOffWithoutReceivingInBetween) {
+  std::vector<std::vector<float>> chunks(600, tone(1'000));
+  ScriptedModel model({});
+  const auto run = run_recording(model, chunks);
+
+  // 464,000 samples, then the other 136,000 at once, then the final pass with none.
+  EXPECT_EQ(run.updates.size(), 3u);
+  EXPECT_EQ(run.log, "[stream] transcribing 29.0s (settled=0 unsettled=0)\n"
+                     "[stream] transcribing 29.0s (settled=0 unsettled=0)\n"
+                     "[stream] transcribing 29.0s (settled=0 unsettled=0)\n");
+}
+
+TEST(StreamLoop, FailedPassReportsItsErrorAndTheNextPassRuns) {
+  const auto failure = EngineError::tensor("out of memory");
+  ScriptedModel model({std::unexpected(failure), ended({7})});
+  const auto run = run_recording(model, {tone(32'000), tone(16'000)});
+
+  ASSERT_EQ(run.updates.size(), 2u);
+  ASSERT_FALSE(run.updates[0]);
+  EXPECT_EQ(run.updates[0].error(), failure);
+  EXPECT_EQ(*run.updates[1], (TranscriptText{" w7", ""}));
+  // The failed pass's samples count as taken: the final pass only adds the last second.
+  EXPECT_EQ(run.log, "[stream] transcribing 3.0s (settled=0 unsettled=0)\n"
+                     "[stream] transcribing 3.0s (settled=0 unsettled=0)\n");
+}
+
+TEST(StreamLoop, DegenerateOutputIsSkippedWithoutAnUpdate) {
+  ScriptedModel model({DecodeResult{{1, 2}, false}, ended({1, 2, 1, 2, 1, 2, 1, 2}), ended({5})});
+  const auto run = run_recording(model, {tone(32'000), tone(32'000)}, true);
+
+  ASSERT_EQ(run.updates.size(), 1u);
+  EXPECT_EQ(*run.updates[0], (TranscriptText{" w5", ""}));
+  EXPECT_EQ(run.log, "[stream] transcribing 2.0s (settled=0 unsettled=0)\n"
+                     "[stream] degenerate output (2 tokens, eot=false) \u2014 skipping\n"
+                     "[stream] transcribing 4.0s (settled=0 unsettled=0)\n"
+                     "[stream] degenerate output (8 tokens, eot=true) \u2014 skipping\n"
+                     "[stream] transcribing 4.0s (settled=0 unsettled=0)\n");
+}
+
+TEST(StreamLoop, EndsAtItsNextSendOnceNobodyTakesUpdates) {
+  ScriptedModel model({});
+  auto [samples_tx, samples_rx] = sample_channel();
+  runtime::Runtime rt;
+  auto [updates_tx, updates_rx] = runtime::bounded<TranscriptUpdate>(1);
+  auto ended_flag = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn([&model, ended_flag, samples = std::move(samples_rx), updates = std::move(updates_tx)]() mutable {
+    run_stream_loop(samples, updates, model);
+    *ended_flag = true;
+  });
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(samples_tx.try_send(tone(32'000)));
+  auto first = updates_rx.recv();
+  ASSERT_TRUE(first);
+  updates_rx.reset();
+  // The next pass runs to its send, finds nobody and ends the loop, with the
+  // recording still open.
+  ASSERT_TRUE(samples_tx.try_send(tone(32'000)));
+  for (int i = 0; i < 5000 && !*ended_flag; ++i)
+    std::this_thread::sleep_for(1ms);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(*ended_flag);
+  EXPECT_EQ(model.calls().size(), 2u);
+}
+
+} // namespace
