@@ -1,0 +1,16 @@
+#include "whisper/cuda_driver.h"
+
+#include <windows.h>
+
+namespace talmoro::whisper::cuda_driver {
+
+// The driver installs nvcuda.dll into System32; looking only there keeps a DLL of
+// the same name in the program's or the current folder from being loaded instead.
+void* load_library() { return ::LoadLibraryExW(L"nvcuda.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+void* find_symbol(void* library, const char* name) {
+  if (!library) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+} // namespace talmoro::whisper::cuda_driver

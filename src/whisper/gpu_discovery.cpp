@@ -1,0 +1,133 @@
+#include "whisper/gpu_discovery.h"
+
+#include <algorithm>
+#include <cstring>
+#include <expected>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/diagnostics.h"
+#include "platform/utf8.h"
+#include "whisper/cuda_driver.h"
+
+namespace talmoro::whisper {
+namespace {
+
+// The driver API's own types: results and device handles are C ints.
+using CuResult = int;
+using CuDevice = int;
+constexpr CuResult kSuccess = 0;
+constexpr int kAttributeComputeMajor = 75;
+constexpr int kAttributeComputeMinor = 76;
+constexpr int kNameBufferSize = 128;
+
+using CuInit = CuResult (*)(unsigned int flags);
+using CuDeviceGetCount = CuResult (*)(int* count);
+using CuDeviceGet = CuResult (*)(CuDevice* device, int ordinal);
+using CuDeviceGetName = CuResult (*)(char* name, int length, CuDevice device);
+using CuDeviceTotalMem = CuResult (*)(std::size_t* bytes, CuDevice device);
+using CuDeviceGetAttribute = CuResult (*)(int* value, int attribute, CuDevice device);
+using CuGetErrorText = CuResult (*)(CuResult error, const char** text);
+
+class Driver {
+public:
+  Driver() : library_(cuda_driver::load_library()) {}
+
+  // Calls the entry point `name`. The error is the driver's text for its result, or
+  // says that the driver lacks the entry point (an older driver, or none at all).
+  template <typename Fn, typename... Args>
+  std::expected<void, std::string> call(const char* name, Args... args) const {
+    const auto fn = reinterpret_cast<Fn>(cuda_driver::find_symbol(library_, name));
+    if (!fn) return std::unexpected(fmt::format("the CUDA driver has no entry point {}", name));
+    if (const CuResult rc = fn(args...); rc != kSuccess) return std::unexpected(error_text(rc));
+    return {};
+  }
+
+private:
+  // "CUDA_ERROR_INVALID_DEVICE (invalid device ordinal)", as far as the driver can
+  // name its result.
+  std::string error_text(CuResult rc) const {
+    const char* name = text_of("cuGetErrorName", rc);
+    const char* description = text_of("cuGetErrorString", rc);
+    if (name && description) return fmt::format("{} ({})", name, description);
+    if (name) return name;
+    if (description) return fmt::format("CUDA error {} ({})", rc, description);
+    return fmt::format("CUDA error {}", rc);
+  }
+
+  const char* text_of(const char* entry_point, CuResult rc) const {
+    const auto fn = reinterpret_cast<CuGetErrorText>(cuda_driver::find_symbol(library_, entry_point));
+    const char* text = nullptr;
+    if (!fn || fn(rc, &text) != kSuccess) return nullptr;
+    return text;
+  }
+
+  void* library_;
+};
+
+// Reads one device, stopping at the first query that fails.
+std::expected<GpuInfo, std::string> query_device(const Driver& driver, int ordinal) {
+  CuDevice device = 0;
+  if (auto ok = driver.call<CuDeviceGet>("cuDeviceGet", &device, ordinal); !ok)
+    return std::unexpected(ok.error());
+
+  char name[kNameBufferSize] = {};
+  if (auto ok = driver.call<CuDeviceGetName>("cuDeviceGetName", name, kNameBufferSize, device); !ok)
+    return std::unexpected(ok.error());
+  std::size_t memory = 0;
+  if (auto ok = driver.call<CuDeviceTotalMem>("cuDeviceTotalMem_v2", &memory, device); !ok)
+    return std::unexpected(ok.error());
+  int major = 0;
+  int minor = 0;
+  if (auto ok =
+          driver.call<CuDeviceGetAttribute>("cuDeviceGetAttribute", &major, kAttributeComputeMajor, device);
+      !ok)
+    return std::unexpected(ok.error());
+  if (auto ok =
+          driver.call<CuDeviceGetAttribute>("cuDeviceGetAttribute", &minor, kAttributeComputeMinor, device);
+      !ok)
+    return std::unexpected(ok.error());
+
+  // The driver need not end a name that fills the whole buffer with a NUL.
+  const std::string_view raw_name(name, ::strnlen(name, kNameBufferSize));
+  return GpuInfo{platform::utf8_lossy(raw_name), static_cast<std::uint64_t>(ordinal),
+                 static_cast<std::uint64_t>(memory), major, minor};
+}
+
+} // namespace
+
+std::vector<GpuInfo> list_cuda_gpus() {
+  const Driver driver;
+  if (!driver.call<CuInit>("cuInit", 0u)) {
+    platform::diag_line("[whisper] CUDA driver init failed");
+    return {};
+  }
+  int count = 0;
+  if (auto ok = driver.call<CuDeviceGetCount>("cuDeviceGetCount", &count); !ok) {
+    platform::diag("[whisper] cuDeviceGetCount failed: {}", ok.error());
+    return {};
+  }
+
+  std::vector<GpuInfo> gpus;
+  for (std::int32_t i = 0; i < count; ++i) {
+    auto gpu = query_device(driver, i);
+    if (!gpu) {
+      platform::diag("[whisper] Failed to query GPU {}: {}", i, gpu.error());
+      continue;
+    }
+    platform::diag("[whisper] GPU {}: {} ({:.1f} GB, compute {}.{})", i, gpu->name,
+                   static_cast<double>(gpu->total_memory) / 1073741824.0, gpu->compute_major,
+                   gpu->compute_minor);
+    if (gpu->compute_major <= 4) {
+      platform::diag("[whisper]   Skipped (compute {}.{} < 5.0)", gpu->compute_major, gpu->compute_minor);
+      continue;
+    }
+    gpus.push_back(std::move(*gpu));
+  }
+  std::stable_sort(gpus.begin(), gpus.end(),
+                   [](const GpuInfo& a, const GpuInfo& b) { return a.total_memory > b.total_memory; });
+  return gpus;
+}
+
+} // namespace talmoro::whisper

@@ -1,0 +1,181 @@
+// GPU discovery in a child process that loads a fake CUDA driver: the lines on
+// standard error and the list it returns.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  std::string stderr_text;
+  std::string listed; // the probe's lines: ordinal, memory, compute capability, name
+};
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the probe with `library_dir` first on its library path and the fake driver
+// told `script`.
+Outcome run_probe(const std::string& library_dir, const std::string& script) {
+  talmoro::testing::TempDir dir;
+  const std::string out = (dir.path() / "out").string();
+  const std::string err = (dir.path() / "err").string();
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("LD_LIBRARY_PATH=") && !entry.starts_with("FAKE_CUDA_SCRIPT="))
+      env_text.emplace_back(entry);
+  }
+  env_text.push_back("LD_LIBRARY_PATH=" + library_dir);
+  env_text.push_back("FAKE_CUDA_SCRIPT=" + script);
+  std::vector<char*> env;
+  for (auto& e : env_text)
+    env.push_back(e.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = GPU_DISCOVERY_PROBE;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  int status = 0;
+  if (rc == 0) waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(err);
+  return {read_all(err), read_all(out)};
+}
+
+struct Case {
+  std::string name;
+  std::string script;
+  std::string stderr_text;
+  std::string listed;
+  std::string library_dir = FAKE_CUDA_DIR;
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run_probe(c.library_dir, c.script);
+    EXPECT_EQ(outcome.stderr_text, c.stderr_text);
+    EXPECT_EQ(outcome.listed, c.listed);
+  }
+}
+
+constexpr const char* k8GiB = "8589934592";
+constexpr const char* k24GiB = "25769803776";
+
+std::string device(const std::string& memory, const std::string& compute, const std::string& name) {
+  std::string major = compute.substr(0, compute.find('.'));
+  std::string minor = compute.substr(compute.find('.') + 1);
+  return "device " + memory + " " + major + " " + minor + " " + name + "\n";
+}
+
+TEST(GpuDiscovery, NoDriverMeansNoDevices) {
+  if (void* real = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
+    dlclose(real);
+    GTEST_SKIP() << "this machine has a CUDA driver of its own";
+  }
+  talmoro::testing::TempDir empty;
+  check({{"no driver library", "", "[whisper] CUDA driver init failed\n", "", empty.path().string()}});
+}
+
+TEST(GpuDiscovery, DriverFailuresLeaveTheListEmpty) {
+  check({
+      {"init fails", "init 100\n" + device(k8GiB, "8.6", "A"), "[whisper] CUDA driver init failed\n", ""},
+      {"count fails", "count_error 999\n" + device(k8GiB, "8.6", "A"),
+       "[whisper] cuDeviceGetCount failed: CUDA_ERROR_UNKNOWN (unknown error)\n", ""},
+      {"no devices", "count 0\n", "", ""},
+      {"negative count", "count -1\n" + device(k8GiB, "8.6", "A"), "", ""},
+  });
+}
+
+TEST(GpuDiscovery, AnnouncesEachDeviceAndListsLargestMemoryFirst) {
+  check({
+      {"8 GiB then 24 GiB", "count 2\n" + device(k8GiB, "8.6", "Card A") + device(k24GiB, "8.6", "Card B"),
+       "[whisper] GPU 0: Card A (8.0 GB, compute 8.6)\n"
+       "[whisper] GPU 1: Card B (24.0 GB, compute 8.6)\n",
+       "1 25769803776 8.6 Card B\n"
+       "0 8589934592 8.6 Card A\n"},
+      {"equal memory keeps ordinal order",
+       "count 4\n" + device(k8GiB, "7.5", "W") + device(k24GiB, "7.5", "X") + device(k8GiB, "7.5", "Y") +
+           device(k24GiB, "7.5", "Z"),
+       "[whisper] GPU 0: W (8.0 GB, compute 7.5)\n"
+       "[whisper] GPU 1: X (24.0 GB, compute 7.5)\n"
+       "[whisper] GPU 2: Y (8.0 GB, compute 7.5)\n"
+       "[whisper] GPU 3: Z (24.0 GB, compute 7.5)\n",
+       "1 25769803776 7.5 X\n3 25769803776 7.5 Z\n0 8589934592 7.5 W\n2 8589934592 7.5 Y\n"},
+      {"below compute 5 announced, then skipped",
+       "count 3\n" + device("4294836224", "3.7", "Old") + device("4294836224", "5.0", "Edge") +
+           device(k8GiB, "4.9", "Almost"),
+       "[whisper] GPU 0: Old (4.0 GB, compute 3.7)\n"
+       "[whisper]   Skipped (compute 3.7 < 5.0)\n"
+       "[whisper] GPU 1: Edge (4.0 GB, compute 5.0)\n"
+       "[whisper] GPU 2: Almost (8.0 GB, compute 4.9)\n"
+       "[whisper]   Skipped (compute 4.9 < 5.0)\n",
+       "1 4294836224 5.0 Edge\n"},
+      {"names as UTF-8, at most 128 bytes",
+       "count 2\n" + device(k8GiB, "8.0", "Bad \xFF\xC3 name") + device(k8GiB, "8.0", std::string(200, 'N')),
+       "[whisper] GPU 0: Bad \xEF\xBF\xBD\xEF\xBF\xBD name (8.0 GB, compute 8.0)\n"
+       "[whisper] GPU 1: " +
+           std::string(128, 'N') + " (8.0 GB, compute 8.0)\n",
+       "0 8589934592 8.0 Bad \xEF\xBF\xBD\xEF\xBF\xBD name\n1 8589934592 8.0 " + std::string(128, 'N') +
+           "\n"},
+  });
+}
+
+TEST(GpuDiscovery, AFailedQueryDropsOnlyThatDevice) {
+  const std::string three =
+      "count 3\n" + device(k8GiB, "8.6", "A") + device(k24GiB, "8.6", "B") + device(k8GiB, "8.9", "C");
+  check({
+      {"name of ordinal 1", three + "fail name 1 101\n",
+       "[whisper] GPU 0: A (8.0 GB, compute 8.6)\n"
+       "[whisper] Failed to query GPU 1: CUDA_ERROR_INVALID_DEVICE (invalid device ordinal)\n"
+       "[whisper] GPU 2: C (8.0 GB, compute 8.9)\n",
+       "0 8589934592 8.6 A\n2 8589934592 8.9 C\n"},
+      {"handle, memory and the last query", three + "fail get 0 3\nfail memory 1 999\nfail minor 2 1\n",
+       "[whisper] Failed to query GPU 0: CUDA_ERROR_NOT_INITIALIZED (initialization error)\n"
+       "[whisper] Failed to query GPU 1: CUDA_ERROR_UNKNOWN (unknown error)\n"
+       "[whisper] Failed to query GPU 2: CUDA_ERROR_INVALID_VALUE (invalid argument)\n",
+       ""},
+      {"a code the driver cannot name", three + "fail major 0 12345\n",
+       "[whisper] Failed to query GPU 0: CUDA error 12345\n"
+       "[whisper] GPU 1: B (24.0 GB, compute 8.6)\n"
+       "[whisper] GPU 2: C (8.0 GB, compute 8.9)\n",
+       "1 25769803776 8.6 B\n2 8589934592 8.9 C\n"},
+  });
+}
+
+TEST(GpuDiscovery, AnOlderDriverLackingEntryPoints) {
+  check({
+      {"no error names", "count_error 999\n", "[whisper] cuDeviceGetCount failed: CUDA error 999\n", "",
+       FAKE_CUDA_MINIMAL_DIR},
+      {"no cuDeviceTotalMem_v2", "count 1\n" + device(k8GiB, "8.6", "A"),
+       "[whisper] Failed to query GPU 0: the CUDA driver has no entry point cuDeviceTotalMem_v2\n", "",
+       FAKE_CUDA_MINIMAL_DIR},
+  });
+}
+
+} // namespace
