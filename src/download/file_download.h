@@ -1,0 +1,48 @@
+// The file task: moves a response body to disk chunk by chunk, through a temporary
+// file that gets its final name only once the whole body is on disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <variant>
+
+#include "download/body_stream.h"
+#include "download/download_error.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+
+namespace talmoro::download {
+
+// What the file task tells the download task.
+struct FileProgress {
+  // Share of the body written so far, in units of 1/65535; 65535 also comes once
+  // more after the final rename.
+  struct Progress {
+    std::uint16_t fraction = 0;
+    bool operator==(const Progress&) const = default;
+  };
+  // The download failed; the task's last message.
+  struct Error {
+    DownloadError error;
+    bool operator==(const Error&) const = default;
+  };
+
+  std::variant<Progress, Error> value;
+
+  FileProgress() = default;
+  template <typename V>
+  requires std::is_constructible_v<decltype(value), V&&> FileProgress(V&& v) : value(std::forward<V>(v)) {}
+  bool operator==(const FileProgress&) const = default;
+};
+
+// The file task. Writes `body` to `path` with its extension replaced by
+// "safetensors.tmp", then renames that file to `path` (replacing what is there).
+// `total` is the announced body size, 0 when unknown. Every chunk yields one
+// Progress; every message waits for room in `progress`, and a receiver that has gone
+// is ignored: the file is still written and renamed. File operations run on the
+// runtime's blocking pool. Spawned on `rt`, never awaited.
+void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, std::filesystem::path path,
+                   std::uint64_t total, runtime::Sender<FileProgress> progress);
+
+} // namespace talmoro::download

@@ -1,0 +1,69 @@
+#include <windows.h>
+
+#include <utility>
+
+#include "download/file_writer.h"
+
+namespace talmoro::download {
+
+namespace {
+
+std::string last_error_text() {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                          FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string result;
+  if (length > 0 && text) {
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    result.resize(static_cast<std::size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), result.data(), bytes, nullptr, nullptr);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+      result.pop_back();
+  }
+  LocalFree(text);
+  if (result.empty()) result = "Windows error " + std::to_string(code);
+  return result + " (os error " + std::to_string(code) + ")";
+}
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+} // namespace
+
+std::expected<FileWriter, std::string> FileWriter::create(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  return FileWriter(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::expected<std::size_t, std::string> FileWriter::write(std::span<const char> data) {
+  if (handle_ == kClosed) return std::unexpected(std::string("file is closed"));
+  const DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+  DWORD written = 0;
+  if (!WriteFile(as_handle(handle_), data.data(), want, &written, nullptr))
+    return std::unexpected(last_error_text());
+  return static_cast<std::size_t>(written);
+}
+
+std::expected<void, std::string> FileWriter::close() {
+  if (handle_ == kClosed) return {};
+  // WriteFile hands every byte to the system at once; closing is all that is left.
+  if (!CloseHandle(as_handle(std::exchange(handle_, kClosed)))) return std::unexpected(last_error_text());
+  return {};
+}
+
+void FileWriter::close_quietly() {
+  if (handle_ != kClosed) CloseHandle(as_handle(std::exchange(handle_, kClosed)));
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return std::unexpected(last_error_text());
+  return {};
+}
+
+} // namespace talmoro::download

@@ -1,0 +1,56 @@
+// The model files: the quick start-up lookup and the download task that fetches what
+// is missing, reporting its progress.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "download/download_error.h"
+#include "download/download_status.h"
+#include "download/file_download.h"
+#include "download/model_paths.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+
+namespace talmoro::download {
+
+// The speech model's repository on the hub.
+inline constexpr std::string_view kModelId = "openai/whisper-large-v3-turbo";
+
+// The one result of the download: the model files, or the text of the error that
+// ended it.
+using DownloadResult = std::expected<ModelPaths, std::string>;
+
+// "model.safetensors" in the folder "downloads" of the hub's cache folder.
+std::expected<std::filesystem::path, std::string> weights_path();
+
+// The three model files when the weights are already downloaded and the hub client
+// supplies "config.json" and "tokenizer.json" (from its cache, or fetched); none on
+// any failure. Blocks for the file system and the network; reports nothing.
+std::optional<ModelPaths> find_cached_model(std::string_view model_id);
+
+// The download task, for the runtime: fetches the weights of kModelId when they are
+// missing, then "config.json" and "tokenizer.json" through the hub client, sending
+// status messages on `status` as it goes and exactly one value on `result`. Messages
+// that cannot be delivered are dropped.
+void run_model_download(runtime::Runtime& rt, runtime::OneshotSender<DownloadResult> result,
+                        runtime::Sender<DownloadStatus> status);
+
+// A download that is under way: the file task's messages, and the size the server
+// announced (0 when it announced none).
+struct StartedDownload {
+  runtime::Receiver<FileProgress> progress;
+  std::uint64_t total = 0;
+};
+
+// Sends a GET for `url`, checks the status and spawns the file task that writes the
+// body to `folder`/`file_name`; returns without waiting for the body.
+std::expected<StartedDownload, DownloadError> start_download(runtime::Runtime& rt, const std::string& url,
+                                                             const std::filesystem::path& folder,
+                                                             std::string_view file_name);
+
+} // namespace talmoro::download
