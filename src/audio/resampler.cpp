@@ -1,0 +1,128 @@
+#include "audio/resampler.h"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <soxr.h>
+
+#include "platform/diagnostics.h"
+#include "platform/thread_name.h"
+
+namespace talmoro::audio {
+
+namespace {
+
+class SoxrResampler final : public BlockResampler {
+public:
+  SoxrResampler(soxr_t soxr, std::uint32_t input_rate)
+      : soxr_(soxr), ratio_(static_cast<double>(kTargetSampleRate) / input_rate) {}
+  ~SoxrResampler() override { soxr_delete(soxr_); }
+  SoxrResampler(const SoxrResampler&) = delete;
+  SoxrResampler& operator=(const SoxrResampler&) = delete;
+
+  std::expected<std::vector<float>, std::string> process(std::span<const float> block) override {
+    std::vector<float> out(static_cast<std::size_t>(std::ceil(block.size() * ratio_)) + 64);
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    for (;;) {
+      std::size_t in_done = 0;
+      std::size_t out_done = 0;
+      // A null input would mean end of input, which flushes; a pointer past the data
+      // with length 0 just asks for more output.
+      const std::size_t room = out.size() - produced;
+      if (soxr_error_t error = soxr_process(soxr_, block.data() + consumed, block.size() - consumed, &in_done,
+                                            out.data() + produced, room, &out_done))
+        return std::unexpected(std::string(error));
+      consumed += in_done;
+      produced += out_done;
+      if (consumed == block.size() && out_done < room) break;
+      if (produced == out.size()) out.resize(out.size() * 2);
+    }
+    out.resize(produced);
+    return out;
+  }
+
+private:
+  soxr_t soxr_;
+  double ratio_;
+};
+
+// Delivers a non-empty output as one chunk.
+void deliver(SampleSlot& sender, std::expected<std::vector<float>, std::string> output) {
+  if (output && !output->empty()) sender.try_send(std::move(*output));
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<BlockResampler>, std::string> make_fft_resampler(std::uint32_t input_rate) {
+  if (input_rate == 0) return std::unexpected(std::string("the input sample rate is 0 Hz"));
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t error = nullptr;
+  soxr_t soxr = soxr_create(input_rate, kTargetSampleRate, 1, &error, &io, &quality, &runtime);
+  if (error || !soxr) {
+    if (soxr) soxr_delete(soxr);
+    return std::unexpected(std::string(error ? error : "the resampler could not be created"));
+  }
+  return std::make_unique<SoxrResampler>(soxr, input_rate);
+}
+
+void run_resample_thread(ResampleBuffer& queue, SampleSlot& sender, std::uint32_t sample_rate,
+                         const ResamplerFactory& make_resampler) {
+  auto created = make_resampler(sample_rate);
+  if (!created) throw std::runtime_error(fmt::format("Failed to create resampler: {}", created.error()));
+  BlockResampler& resampler = **created;
+
+  std::vector<float> pending;
+  for (;;) {
+    auto taken = queue.take();
+    pending.insert(pending.end(), taken.samples.begin(), taken.samples.end());
+
+    std::size_t start = 0;
+    for (; pending.size() - start >= kResampleBlock; start += kResampleBlock)
+      deliver(sender, resampler.process(std::span(pending).subspan(start, kResampleBlock)));
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+
+    if (!taken.stop) continue;
+    if (!pending.empty()) {
+      pending.resize(kResampleBlock, 0.0f);
+      deliver(sender, resampler.process(pending));
+    }
+    return;
+  }
+}
+
+ResamplerThread ResamplerThread::start(ResampleQueue queue, SharedSampleSender sender,
+                                       std::uint32_t sample_rate, ResamplerFactory make_resampler) {
+  ResamplerThread handle;
+  handle.failed_ = std::make_shared<std::atomic<bool>>(false);
+  handle.thread_ = std::thread([queue = std::move(queue), sender = std::move(sender), sample_rate,
+                                make_resampler = std::move(make_resampler), failed = handle.failed_] {
+    platform::set_current_thread_name("audio-resample");
+    try {
+      run_resample_thread(*queue, *sender, sample_rate, make_resampler);
+    } catch (const std::exception& e) {
+      platform::diag_line(e.what());
+      failed->store(true);
+    } catch (...) {
+      platform::diag_line("The resample thread failed");
+      failed->store(true);
+    }
+  });
+  return handle;
+}
+
+ResamplerThread::~ResamplerThread() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool ResamplerThread::join() {
+  if (thread_.joinable()) thread_.join();
+  return !failed_->load();
+}
+
+} // namespace talmoro::audio

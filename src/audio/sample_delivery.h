@@ -1,0 +1,73 @@
+// What the capture side shares between threads: the slot that holds the current
+// recording's sample sender, and the queue between a resampled stream's data
+// callback and the resampler thread. Each lock is held only for one short step that
+// never waits on anything else; wake-ups are issued after the lock is released.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "runtime/channel.h"
+#include "whisper/sample_chunk.h"
+
+namespace talmoro::audio {
+
+// The sending end of one recording's sample channel; releasing it ends the
+// recording's sample stream for the transcription side.
+using SampleSender = runtime::Sender<whisper::SampleChunk>;
+
+// The slot for the current recording's sender. Only the capture thread fills and
+// empties it; the callbacks and the resampler only deliver through it.
+class SampleSlot {
+public:
+  // Puts `sender` in, releasing (and so closing) the one held before.
+  void install(SampleSender sender);
+  // Releases the held sender, if any.
+  void clear();
+  // One attempt that never waits: an empty slot, a full channel or one whose
+  // receiver has gone loses the chunk.
+  void try_send(whisper::SampleChunk chunk);
+
+private:
+  std::mutex mutex_;
+  SampleSender sender_;
+};
+
+using SharedSampleSender = std::shared_ptr<SampleSlot>;
+
+inline SharedSampleSender make_shared_sample_sender() { return std::make_shared<SampleSlot>(); }
+
+// Mono samples at the device's rate on their way to the resampler thread. Unbounded.
+class ResampleBuffer {
+public:
+  struct Take {
+    std::vector<float> samples;
+    bool stop = false;
+  };
+
+  // Producer: appends whatever `stop` holds, then wakes one waiter.
+  void append(std::span<const float> samples);
+  // Consumer: waits while nothing is queued and no stop is signalled, then takes
+  // everything queued at once, with the stop flag as it stood.
+  Take take();
+  // Control: signals the stop and wakes one waiter.
+  void signal_stop();
+  // Control, once the resampler has ended: drops what is queued (keeping the storage)
+  // and clears the stop, ready for the next recording on the same stream.
+  void reset();
+
+private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<float> samples_;
+  bool stop_ = false;
+};
+
+using ResampleQueue = std::shared_ptr<ResampleBuffer>;
+
+inline ResampleQueue make_resample_queue() { return std::make_shared<ResampleBuffer>(); }
+
+} // namespace talmoro::audio

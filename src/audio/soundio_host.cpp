@@ -1,0 +1,280 @@
+#include "audio/soundio_host.h"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <soundio/soundio.h>
+
+#include "platform/utf8.h"
+
+namespace talmoro::audio {
+
+namespace {
+
+// Capture latency asked of the backend: short, so that a recording's last words
+// arrive before its Stop and chunks flow steadily.
+constexpr double kSoftwareLatency = 0.02;
+
+std::string error_text(int error) { return soundio_strerror(error); }
+
+// The texts a failing stream reports, in the words the program shows.
+std::string stream_error_text(int error) {
+  if (error == SoundIoErrorNoSuchDevice)
+    return "The requested device is no longer available. For example, it has been unplugged.";
+  return std::string("A backend-specific error has occurred: ") + soundio_strerror(error);
+}
+
+std::optional<SampleFormat> sample_format_of(SoundIoFormat format) {
+  switch (format) {
+  case SoundIoFormatS8: return SampleFormat::I8;
+  case SoundIoFormatU8: return SampleFormat::U8;
+  case SoundIoFormatS16LE:
+  case SoundIoFormatS16BE: return SampleFormat::I16;
+  case SoundIoFormatU16LE:
+  case SoundIoFormatU16BE: return SampleFormat::U16;
+  case SoundIoFormatS24LE:
+  case SoundIoFormatS24BE: return SampleFormat::I24;
+  case SoundIoFormatU24LE:
+  case SoundIoFormatU24BE: return SampleFormat::U24;
+  case SoundIoFormatS32LE:
+  case SoundIoFormatS32BE: return SampleFormat::I32;
+  case SoundIoFormatU32LE:
+  case SoundIoFormatU32BE: return SampleFormat::U32;
+  case SoundIoFormatFloat32LE:
+  case SoundIoFormatFloat32BE: return SampleFormat::F32;
+  case SoundIoFormatFloat64LE:
+  case SoundIoFormatFloat64BE: return SampleFormat::F64;
+  case SoundIoFormatInvalid: break;
+  }
+  return std::nullopt;
+}
+
+class SoundioInputStream final : public InputStream {
+public:
+  SoundioInputStream(DataCallback data, StreamErrorCallback error)
+      : data_(std::move(data)), error_(std::move(error)) {}
+  ~SoundioInputStream() override {
+    if (stream_) soundio_instream_destroy(stream_);
+  }
+  SoundioInputStream(const SoundioInputStream&) = delete;
+  SoundioInputStream& operator=(const SoundioInputStream&) = delete;
+
+  HostResult<void> open(SoundIoDevice* device, std::uint16_t channels, std::uint32_t sample_rate) {
+    stream_ = soundio_instream_create(device);
+    if (!stream_) return std::unexpected(error_text(SoundIoErrorNoMem));
+    stream_->format =
+        std::holds_alternative<I16DataCallback>(data_) ? SoundIoFormatS16NE : SoundIoFormatFloat32NE;
+    stream_->sample_rate = static_cast<int>(sample_rate);
+    if (device->current_layout.channel_count == channels) {
+      stream_->layout = device->current_layout;
+    } else if (const SoundIoChannelLayout* layout = soundio_channel_layout_get_default(channels)) {
+      stream_->layout = *layout;
+    } else {
+      return std::unexpected(error_text(SoundIoErrorIncompatibleDevice));
+    }
+    stream_->software_latency = kSoftwareLatency;
+    stream_->name = "Talmoro";
+    stream_->userdata = this;
+    stream_->read_callback = &SoundioInputStream::on_read;
+    stream_->error_callback = &SoundioInputStream::on_error;
+    if (int error = soundio_instream_open(stream_)) return std::unexpected(error_text(error));
+    channels_ = static_cast<std::size_t>(stream_->layout.channel_count);
+    return {};
+  }
+
+  // The backend starts delivering on the first play; a stream that never played
+  // delivers nothing.
+  HostResult<void> play() override {
+    int error = started_ ? soundio_instream_pause(stream_, false) : soundio_instream_start(stream_);
+    if (error) return std::unexpected(error_text(error));
+    started_ = true;
+    return {};
+  }
+
+  HostResult<void> pause() override {
+    if (!started_) return {};
+    if (int error = soundio_instream_pause(stream_, true)) return std::unexpected(error_text(error));
+    return {};
+  }
+
+private:
+  static void on_read(SoundIoInStream* stream, int /*frame_count_min*/, int frame_count_max) {
+    auto* self = static_cast<SoundioInputStream*>(stream->userdata);
+    int left = frame_count_max;
+    while (left > 0) {
+      int frames = left;
+      SoundIoChannelArea* areas = nullptr;
+      if (int error = soundio_instream_begin_read(stream, &areas, &frames)) {
+        self->error_(stream_error_text(error));
+        return;
+      }
+      if (frames == 0) break;
+      std::visit([&](const auto& callback) { self->deliver(callback, areas, frames); }, self->data_);
+      if (int error = soundio_instream_end_read(stream)) {
+        self->error_(stream_error_text(error));
+        return;
+      }
+      left -= frames;
+    }
+  }
+
+  static void on_error(SoundIoInStream* stream, int error) {
+    static_cast<SoundioInputStream*>(stream->userdata)->error_(stream_error_text(error));
+  }
+
+  // Interleaves the frames into whole frames for the callback; a hole in the
+  // backend's buffer comes through as silence.
+  void deliver(const I16DataCallback& callback, SoundIoChannelArea* areas, int frames) {
+    interleave<std::int16_t>(areas, frames, i16_);
+    callback(i16_);
+  }
+  void deliver(const F32DataCallback& callback, SoundIoChannelArea* areas, int frames) {
+    interleave<float>(areas, frames, f32_);
+    callback(f32_);
+  }
+
+  template <typename S> void interleave(SoundIoChannelArea* areas, int frames, std::vector<S>& out) {
+    out.assign(static_cast<std::size_t>(frames) * channels_, S{});
+    if (!areas) return;
+    for (std::size_t frame = 0; frame < static_cast<std::size_t>(frames); ++frame) {
+      for (std::size_t ch = 0; ch < channels_; ++ch) {
+        std::memcpy(&out[frame * channels_ + ch],
+                    areas[ch].ptr + frame * static_cast<std::size_t>(areas[ch].step), sizeof(S));
+      }
+    }
+  }
+
+  DataCallback data_;
+  StreamErrorCallback error_;
+  SoundIoInStream* stream_ = nullptr;
+  std::size_t channels_ = 0;
+  bool started_ = false;
+  std::vector<std::int16_t> i16_;
+  std::vector<float> f32_;
+};
+
+class SoundioDevice final : public InputDevice {
+public:
+  explicit SoundioDevice(SoundIoDevice* device) : device_(device) {} // takes over a reference
+  ~SoundioDevice() override { soundio_device_unref(device_); }
+  SoundioDevice(const SoundioDevice&) = delete;
+  SoundioDevice& operator=(const SoundioDevice&) = delete;
+
+  HostResult<std::string> name() const override {
+    if (!device_->name) return std::unexpected(std::string("The device has no name"));
+    // Names travel on into the window and the settings file, which hold UTF-8 only.
+    if (!platform::is_valid_utf8(device_->name))
+      return std::unexpected(std::string("The device name is not valid UTF-8"));
+    return std::string(device_->name);
+  }
+
+  HostResult<InputConfig> default_input_config() const override {
+    if (device_->probe_error) return std::unexpected(error_text(device_->probe_error));
+    const int channels = device_->current_layout.channel_count;
+    const int rate = device_->sample_rate_current;
+    const auto format = sample_format_of(device_->current_format);
+    if (channels <= 0 || channels > SOUNDIO_MAX_CHANNELS || rate <= 0 || !format)
+      return std::unexpected(std::string("The device reports no current configuration"));
+    return InputConfig{static_cast<std::uint16_t>(channels), static_cast<std::uint32_t>(rate), *format};
+  }
+
+  HostResult<std::unique_ptr<InputStream>> build_input_stream(std::uint16_t channels,
+                                                              std::uint32_t sample_rate, DataCallback data,
+                                                              StreamErrorCallback error) override {
+    auto stream = std::make_unique<SoundioInputStream>(std::move(data), std::move(error));
+    if (auto opened = stream->open(device_, channels, sample_rate); !opened)
+      return std::unexpected(opened.error());
+    return std::unique_ptr<InputStream>(std::move(stream));
+  }
+
+private:
+  SoundIoDevice* device_;
+};
+
+class SoundioHost final : public AudioHost {
+public:
+  SoundioHost() : soundio_(soundio_create()) {
+    if (!soundio_) return;
+    soundio_->app_name = "Talmoro";
+    soundio_->userdata = this;
+    // The library's default handler ends the process; a lost server only means no
+    // devices from now on.
+    soundio_->on_backend_disconnect = [](SoundIo* soundio, int error) {
+      auto* self = static_cast<SoundioHost*>(soundio->userdata);
+      self->disconnected_ = error ? error : SoundIoErrorBackendDisconnected;
+    };
+    soundio_->emit_rtprio_warning = [] {};
+  }
+  ~SoundioHost() override {
+    if (soundio_) soundio_destroy(soundio_);
+  }
+  SoundioHost(const SoundioHost&) = delete;
+  SoundioHost& operator=(const SoundioHost&) = delete;
+
+  std::unique_ptr<InputDevice> default_input_device() override {
+    if (!refresh()) return nullptr;
+    const int index = soundio_default_input_device_index(soundio_);
+    if (index < 0) return nullptr;
+    SoundIoDevice* device = soundio_get_input_device(soundio_, index);
+    if (!device) return nullptr;
+    return std::make_unique<SoundioDevice>(device);
+  }
+
+  HostResult<std::vector<std::unique_ptr<InputDevice>>> input_devices() override {
+    if (auto refreshed = refresh(); !refreshed) return std::unexpected(refreshed.error());
+    const int count = soundio_input_device_count(soundio_);
+    if (count < 0) return std::unexpected(error_text(SoundIoErrorInvalid));
+    std::vector<std::unique_ptr<InputDevice>> devices;
+    for (int i = 0; i < count; ++i) {
+      SoundIoDevice* device = soundio_get_input_device(soundio_, i);
+      if (!device) continue;
+      // A raw device would be taken from every other program; a device without a
+      // format or a rate cannot be opened.
+      if (device->is_raw || device->format_count <= 0 || device->sample_rate_count <= 0) {
+        soundio_device_unref(device);
+        continue;
+      }
+      devices.push_back(std::make_unique<SoundioDevice>(device));
+    }
+    return devices;
+  }
+
+private:
+  // Connects if needed and takes the current device snapshot.
+  HostResult<void> refresh() {
+    if (!soundio_) return std::unexpected(error_text(SoundIoErrorNoMem));
+    if (disconnected_) return std::unexpected(error_text(disconnected_));
+    if (!connected_) {
+      if (auto connected = connect(); !connected) return connected;
+      connected_ = true;
+    }
+    soundio_flush_events(soundio_);
+    if (disconnected_) return std::unexpected(error_text(disconnected_));
+    return {};
+  }
+
+  // The desktop's sound server first; the library's own order after that. The dummy
+  // backend has no real microphones.
+  HostResult<void> connect() {
+    int last_error = SoundIoErrorBackendUnavailable;
+    for (SoundIoBackend backend : {SoundIoBackendWasapi, SoundIoBackendCoreAudio, SoundIoBackendPulseAudio,
+                                   SoundIoBackendAlsa, SoundIoBackendJack}) {
+      if (!soundio_have_backend(backend)) continue;
+      last_error = soundio_connect_backend(soundio_, backend);
+      if (!last_error) return {};
+    }
+    return std::unexpected(error_text(last_error));
+  }
+
+  SoundIo* soundio_;
+  bool connected_ = false;
+  int disconnected_ = 0; // set by the library's callback, on this thread
+};
+
+} // namespace
+
+std::unique_ptr<AudioHost> make_soundio_host() { return std::make_unique<SoundioHost>(); }
+
+} // namespace talmoro::audio

@@ -1,0 +1,119 @@
+#include "audio/callbacks.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "whisper/sample_chunk.h"
+
+namespace talmoro::audio {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::FloatNear;
+using ::testing::Pointwise;
+
+struct FloatCase {
+  const char* what;
+  std::vector<float> buffer;
+  std::uint64_t channels;
+  std::vector<float> mono;
+};
+
+TEST(MonoConversion, FloatBuffers) {
+  const std::vector<FloatCase> cases = {
+      {"stereo frames are averaged", {0.5f, -0.5f, 1.0f, 0.0f}, 2, {0.0f, 0.5f}},
+      {"six channels",
+       {0.6f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.7f},
+       6,
+       {0.1f, 0.2f}},
+      {"a short last group is divided by the full count", {0.2f, 0.4f, 0.6f}, 2, {0.3f, 0.3f}},
+      {"mono is taken as it is", {0.25f, -1.0f}, 1, {0.25f, -1.0f}},
+      {"a channel count of 0 acts as 1", {0.25f, -1.0f}, 0, {0.25f, -1.0f}},
+      {"an empty buffer", {}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(to_mono(std::span<const float>(c.buffer), c.channels), Pointwise(FloatNear(1e-6f), c.mono));
+  }
+}
+
+TEST(MonoConversion, SixteenBitSamplesAreScaledBy2ToTheMinus15) {
+  const std::vector<std::int16_t> mono = {-32768, 16384, 32767};
+  EXPECT_THAT(to_mono(std::span<const std::int16_t>(mono), 1), ElementsAre(-1.0f, 0.5f, 0.999969482421875f));
+
+  // Each sample is scaled before the sum, so full-scale frames do not overflow.
+  const std::vector<std::int16_t> stereo = {32767, 32767, -32768, 16384};
+  EXPECT_THAT(downmix_to_mono(std::span<const std::int16_t>(stereo), 2),
+              ElementsAre(0.999969482421875f, -0.25f));
+}
+
+TEST(DeliverSamples, SendsOneMonoChunkPerBufferAndDropsWhatFindsNoRoom) {
+  const std::vector<float> buffer = {0.5f, -0.5f, 1.0f, 0.0f};
+  SampleSlot slot;
+  auto [sender, receiver] = whisper::sample_channel();
+
+  deliver_samples(slot, 2, std::span<const float>(buffer)); // empty slot: lost
+  EXPECT_EQ(receiver.len(), 0u);
+
+  slot.install(sender);
+  for (std::size_t i = 0; i < whisper::kSampleChannelCapacity; ++i)
+    ASSERT_TRUE(sender.try_send(whisper::SampleChunk{}));
+  deliver_samples(slot, 2, std::span<const float>(buffer)); // full channel: lost, nothing waits
+  EXPECT_EQ(receiver.len(), whisper::kSampleChannelCapacity);
+
+  while (receiver.try_recv()) {
+  }
+  const std::vector<std::int16_t> pcm = {16384, 16384};
+  deliver_samples(slot, 2, std::span<const float>(buffer));
+  deliver_samples(slot, 1, std::span<const std::int16_t>(pcm));
+  EXPECT_THAT(*receiver.try_recv(), ElementsAre(0.0f, 0.5f));
+  EXPECT_THAT(*receiver.try_recv(), ElementsAre(0.5f, 0.5f));
+
+  receiver.reset(); // a closed channel loses the chunk too
+  deliver_samples(slot, 2, std::span<const float>(buffer));
+}
+
+TEST(SampleSlot, InstallingASenderClosesTheChannelOfTheOneBefore) {
+  SampleSlot slot;
+  auto [first, first_rx] = whisper::sample_channel();
+  auto [second, second_rx] = whisper::sample_channel();
+  slot.install(std::move(first));
+  slot.install(std::move(second));
+  EXPECT_EQ(first_rx.try_recv().error(), runtime::RecvError::Closed);
+  slot.clear();
+  EXPECT_EQ(second_rx.try_recv().error(), runtime::RecvError::Closed);
+}
+
+TEST(BufferSamples, AppendsEveryFrameWhateverTheStopFlagSays) {
+  ResampleBuffer queue;
+  const std::vector<std::int16_t> stereo = {16384, 16384, -16384, -16384};
+  buffer_samples(queue, 2, std::span<const std::int16_t>(stereo));
+  queue.signal_stop();
+  const std::vector<float> mono = {0.25f};
+  buffer_samples(queue, 1, std::span<const float>(mono));
+
+  auto taken = queue.take();
+  EXPECT_THAT(taken.samples, ElementsAre(0.5f, -0.5f, 0.25f));
+  EXPECT_TRUE(taken.stop);
+
+  queue.reset();
+  buffer_samples(queue, 1, std::span<const float>(mono));
+  taken = queue.take();
+  EXPECT_THAT(taken.samples, ElementsAre(0.25f));
+  EXPECT_FALSE(taken.stop);
+}
+
+TEST(OnStreamError, WritesOneLineWithTheLayersText) {
+  ::testing::internal::CaptureStderr();
+  on_stream_error("The requested device is no longer available. For example, it has been unplugged.");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Audio stream error: The requested device is no longer available. For example, it has been "
+            "unplugged.\n");
+}
+
+} // namespace
+} // namespace talmoro::audio

@@ -1,0 +1,84 @@
+// The 16 kHz conversion itself: a tone keeps its pitch and level, and a long run
+// yields as many samples as the rate ratio says.
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/resampler.h"
+
+namespace talmoro::audio {
+namespace {
+
+std::vector<float> sine(std::uint32_t rate, double frequency, double amplitude, std::size_t count) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate));
+  return samples;
+}
+
+// Feeds whole blocks, as the resampler thread does, and joins the outputs.
+std::vector<float> resample(std::uint32_t rate, std::span<const float> input) {
+  auto resampler = make_fft_resampler(rate);
+  EXPECT_TRUE(resampler) << resampler.error();
+  std::vector<float> output;
+  for (std::size_t start = 0; start + kResampleBlock <= input.size(); start += kResampleBlock) {
+    auto block = (*resampler)->process(input.subspan(start, kResampleBlock));
+    EXPECT_TRUE(block) << block.error();
+    output.insert(output.end(), block->begin(), block->end());
+  }
+  return output;
+}
+
+// The magnitude of the signal's component at `frequency` (Hz), as an amplitude.
+double amplitude_at(std::span<const float> signal, double frequency) {
+  double re = 0, im = 0;
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    const double phase = 2 * std::numbers::pi * frequency * i / kTargetSampleRate;
+    re += signal[i] * std::cos(phase);
+    im -= signal[i] * std::sin(phase);
+  }
+  return 2 * std::hypot(re, im) / signal.size();
+}
+
+class ResampleQuality : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ResampleQuality, AToneKeepsItsPitchAndLevel) {
+  const std::uint32_t rate = GetParam();
+  const double amplitude = 0.5;
+  const auto input = sine(rate, 1000, amplitude, rate * 2);
+  const auto output = resample(rate, input);
+
+  // One second from the middle, clear of the filter's start-up.
+  ASSERT_GE(output.size(), 1.5 * kTargetSampleRate);
+  const std::span<const float> window(output.data() + kTargetSampleRate / 4, kTargetSampleRate);
+
+  double peak_frequency = 0, peak = 0;
+  for (double f = 100; f < 8000; f += 20) {
+    const double a = amplitude_at(window, f);
+    if (a > peak) peak = a, peak_frequency = f;
+  }
+  EXPECT_EQ(peak_frequency, 1000);
+  EXPECT_NEAR(20 * std::log10(peak / amplitude), 0.0, 1.0);
+}
+
+TEST_P(ResampleQuality, ALongRunYieldsTheRateRatioWithinOneBlock) {
+  const std::uint32_t rate = GetParam();
+  const std::size_t blocks = 60 * rate / kResampleBlock; // about a minute of sound
+  const auto input = sine(rate, 440, 0.3, blocks * kResampleBlock);
+  const auto output = resample(rate, input);
+
+  const double expected = static_cast<double>(input.size()) * kTargetSampleRate / rate;
+  const double one_block = static_cast<double>(kResampleBlock) * kTargetSampleRate / rate;
+  EXPECT_NEAR(static_cast<double>(output.size()), expected, one_block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ResampleQuality, ::testing::Values(44100u, 48000u));
+
+TEST(FftResampler, RefusesARateOfZero) { EXPECT_FALSE(make_fft_resampler(0)); }
+
+} // namespace
+} // namespace talmoro::audio
