@@ -102,6 +102,82 @@ inline void softmax(float* x, std::size_t n) {
     x[i] *= inv;
 }
 
+constexpr std::size_t kMaxBlasDim = static_cast<std::size_t>(std::numeric_limits<int>::max());
+int blas(std::size_t n) { return static_cast<int>(n); }
+
+// C (m x n) = alpha · A (m x k) · op(B) + beta · C, where op(B) is Bᵀ for a
+// row-major B of (n x k) and B itself for one of (k x n).
+struct Gemm {
+  const float* a;
+  std::size_t lda;
+  const float* b;
+  std::size_t ldb;
+  bool b_transposed;
+  float* c;
+  std::size_t ldc;
+  std::size_t m, n, k;
+  float alpha = 1.0f, beta = 0.0f;
+
+  // Rows [r0, r1) and columns [c0, c1) of C, on the calling thread.
+  void tile(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) const {
+    std::size_t mm = r1 - r0, nn = c1 - c0;
+    if (mm == 0 || nn == 0) return;
+    const float* at = a + r0 * lda;
+    float* ct = c + r0 * ldc + c0;
+    if (b_transposed) {
+      const float* bt = b + c0 * ldb;
+      if (mm == 1)
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, blas(nn), blas(k), alpha, bt, blas(ldb), at, 1, beta, ct, 1);
+      else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas(mm), blas(nn), blas(k), alpha, at,
+                    blas(lda), bt, blas(ldb), beta, ct, blas(ldc));
+    } else {
+      const float* bt = b + c0;
+      if (mm == 1)
+        cblas_sgemv(CblasRowMajor, CblasTrans, blas(k), blas(nn), alpha, bt, blas(ldb), at, 1, beta, ct, 1);
+      else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas(mm), blas(nn), blas(k), alpha, at,
+                    blas(lda), bt, blas(ldb), beta, ct, blas(ldc));
+    }
+  }
+};
+
+// Runs a product on the pool in tiles; `after(r0, r1, c0, c1)` runs on the tile
+// while it is still in cache (bias, activation). Each tile repacks its share of A
+// and B, so the grid is the one of about one tile per thread that packs the least.
+template <typename After> void parallel_gemm(const Gemm& g, const After& after) {
+  constexpr std::size_t kAlign = 16;
+  std::size_t threads = thread_count();
+  std::size_t tm = 1, tn = 1;
+  double work = double(g.m) * double(g.n) * double(g.k);
+  if (g.m == 1) {
+    // A matrix-vector product reads B once: any split of its rows will do.
+    tn = std::min(threads * 2, std::max<std::size_t>(1, g.n / 256));
+  } else if (work > 4e6) {
+    double best = 0;
+    for (std::size_t rows = 1; rows <= threads; ++rows) {
+      if (threads % rows != 0) continue;
+      std::size_t cols = threads / rows;
+      if (rows > g.m || (cols > 1 && g.n < cols * kAlign)) continue;
+      double packing = double(g.m) * double(cols) + double(g.n) * double(rows);
+      if (best == 0 || packing < best) best = packing, tm = rows, tn = cols;
+    }
+  }
+  auto col_edge = [&](std::size_t j) {
+    if (j >= tn) return g.n;
+    std::size_t edge = g.n * j / tn;
+    return std::min(g.n, (edge + kAlign / 2) / kAlign * kAlign);
+  };
+  parallel_for(tm * tn, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      std::size_t i = t / tn, j = t % tn;
+      std::size_t r0 = g.m * i / tm, r1 = g.m * (i + 1) / tm, c0 = col_edge(j), c1 = col_edge(j + 1);
+      g.tile(r0, r1, c0, c1);
+      after(r0, r1, c0, c1);
+    }
+  });
+}
+
 class CpuBackend final : public Backend {
 public:
   Device device() const override { return Device::cpu(); }
@@ -185,30 +261,22 @@ public:
     require(in > 0 && in <= kMaxBlasDim && out <= kMaxBlasDim && n <= kMaxBlasDim,
             "linear: matrix too large");
     if (n == 0 || out == 0) return;
-    const float* xd = data_of(x);
-    const float* wd = data_of(w);
     float* yd = data_of(y);
-    float beta = epilogue == Epilogue::Accumulate ? 1.0f : 0.0f;
-    if (n == 1) {
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, blas(out), blas(in), 1.0f, wd, blas(in), xd, 1, beta, yd, 1);
-    } else {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas(n), blas(out), blas(in), 1.0f, xd, blas(in),
-                  wd, blas(in), beta, yd, blas(out));
-    }
     const float* b = bias ? data_of(*bias) : nullptr;
-    if (!b && epilogue != Epilogue::Gelu) return;
-    parallel_for(n, rows_grain(out), [&](std::size_t r0, std::size_t r1) {
+    Gemm g{data_of(x), in, data_of(w), in, true, yd, out, n, out, in};
+    g.beta = epilogue == Epilogue::Accumulate ? 1.0f : 0.0f;
+    parallel_gemm(g, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
       for (std::size_t r = r0; r < r1; ++r) {
         float* row = yd + r * out;
         if (epilogue == Epilogue::Gelu) {
           if (b)
-            for (std::size_t c = 0; c < out; ++c)
+            for (std::size_t c = c0; c < c1; ++c)
               row[c] = fast::gelu(row[c] + b[c]);
           else
-            for (std::size_t c = 0; c < out; ++c)
+            for (std::size_t c = c0; c < c1; ++c)
               row[c] = fast::gelu(row[c]);
-        } else {
-          for (std::size_t c = 0; c < out; ++c)
+        } else if (b) {
+          for (std::size_t c = c0; c < c1; ++c)
             row[c] += b[c];
         }
       }
@@ -354,29 +422,44 @@ public:
       return;
     }
 
-    // Many queries: scores and weighted sums as GEMMs, head by head.
+    // Many queries: a task per head and block of query rows computes its scores
+    // and weighted sums as two GEMMs, the scores staying in cache in between.
     require(n_q <= kMaxBlasDim && n_kv <= kMaxBlasDim, "attention: too many positions");
-    std::vector<float> scores(n_q * n_kv);
-    for (std::size_t h = 0; h < heads; ++h) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas(n_q), blas(n_kv), blas(hd), scale,
-                  qd + h * hd, blas(q.ld()), kd + h * hd, blas(k.ld()), 0.0f, scores.data(), blas(n_kv));
-      parallel_for(n_q, rows_grain(n_kv), [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
+    std::size_t blocks = (n_q + kQueryBlock - 1) / kQueryBlock;
+    std::size_t block = (n_q + blocks - 1) / blocks;
+    parallel_for(heads * blocks, 1, [&](std::size_t t0, std::size_t t1) {
+      std::vector<float> scores(block * n_kv);
+      for (std::size_t t = t0; t < t1; ++t) {
+        std::size_t h = t / blocks, i0 = (t % blocks) * block, i1 = std::min(n_q, i0 + block);
+        std::size_t rows = i1 - i0;
+        Gemm qk{qd + i0 * q.ld() + h * hd,
+                q.ld(),
+                kd + h * hd,
+                k.ld(),
+                true,
+                scores.data(),
+                n_kv,
+                rows,
+                n_kv,
+                hd};
+        qk.alpha = scale;
+        qk.tile(0, rows, 0, n_kv);
+        for (std::size_t i = 0; i < rows; ++i) {
           float* row = scores.data() + i * n_kv;
-          std::size_t n = visible(i);
+          std::size_t n = visible(i0 + i);
           softmax(row, n);
           std::fill(row + n, row + n_kv, 0.0f);
         }
-      });
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas(n_q), blas(hd), blas(n_kv), 1.0f,
-                  scores.data(), blas(n_kv), vd + h * hd, blas(v.ld()), 0.0f, od + h * hd, blas(width));
-    }
+        Gemm pv{scores.data(), n_kv, vd + h * hd, v.ld(), false, od + i0 * width + h * hd,
+                width,         rows, hd,          n_kv};
+        pv.tile(0, rows, 0, hd);
+      }
+    });
   }
 
 private:
   static constexpr std::size_t kFewQueries = 8;
-  static constexpr std::size_t kMaxBlasDim = static_cast<std::size_t>(std::numeric_limits<int>::max());
-  static int blas(std::size_t n) { return static_cast<int>(n); }
+  static constexpr std::size_t kQueryBlock = 256;
 };
 
 } // namespace

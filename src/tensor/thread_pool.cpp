@@ -22,7 +22,10 @@ public:
   void resize(std::size_t threads) {
     std::lock_guard job_lock(job_mutex_);
     threads = std::max<std::size_t>(threads, 1);
-    openblas_set_num_threads(static_cast<int>(threads));
+    // Every BLAS call runs inside a pool task on one thread: OpenBLAS's own threads
+    // busy-wait for a while after each call, and would take the cores from the pool's
+    // element-wise work that follows.
+    openblas_set_num_threads(1);
     if (threads == threads_) return;
     stop_workers();
     threads_ = threads;

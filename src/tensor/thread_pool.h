@@ -1,6 +1,6 @@
-// The one pool of threads that the CPU arithmetic outside the BLAS calls runs on.
-// Its size is also OpenBLAS's thread count, so the two never compete for cores;
-// idle workers sleep on a condition variable.
+// The one pool of threads that all CPU arithmetic runs on: large products are cut
+// into tiles, each a single-threaded BLAS call on a pool thread, so no other
+// threads compete for the cores. Idle workers sleep on a condition variable.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <stdexcept>
 
 #include <cblas.h>
 
@@ -70,41 +72,50 @@ std::vector<float> log_mel_spectrogram(std::span<const float> samples, std::span
     return t;
   }();
 
-  std::vector<float> framed(frames * kFftSize);
-  tensor::parallel_for(frames, 64, [&](std::size_t f0, std::size_t f1) {
-    for (std::size_t f = f0; f < f1; ++f) {
-      std::size_t start = f * kHopLength;
-      std::size_t have = start < samples.size() ? std::min(kFftSize, samples.size() - start) : 0;
-      std::copy_n(samples.data() + start, have, framed.data() + f * kFftSize); // the rest stays zero padding
-    }
-  });
-  std::vector<float> spectrum(frames * kSpectrum);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(frames),
-              static_cast<int>(kSpectrum), static_cast<int>(kFftSize), 1.0f, framed.data(),
-              static_cast<int>(kFftSize), dft.data(), static_cast<int>(kSpectrum), 0.0f, spectrum.data(),
-              static_cast<int>(kSpectrum));
-  framed = {};
-  // Power spectrum in place: the first 201 values of each row.
-  tensor::parallel_for(frames, 64, [&](std::size_t f0, std::size_t f1) {
-    for (std::size_t f = f0; f < f1; ++f) {
-      float* row = spectrum.data() + f * kSpectrum;
-      for (std::size_t j = 0; j < kFftBins; ++j)
-        row[j] = row[j] * row[j] + row[kFftBins + j] * row[kFftBins + j];
-    }
-  });
-  // Mel bands by frame: filters (n_mels x 201) times powerᵀ.
+  if (filters.size() < n_mels * kFftBins)
+    throw std::invalid_argument("the mel filter bank has too few bands");
+  // Blocks of frames, each on one pool thread: window the frames, take their
+  // spectrum, power and mel bands, and store the bands' log10 by band.
+  constexpr std::size_t kBlock = 100;
+  const std::size_t blocks = (frames + kBlock - 1) / kBlock;
   std::vector<float> mel(n_mels * frames);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n_mels), static_cast<int>(frames),
-              static_cast<int>(kFftBins), 1.0f, filters.data(), static_cast<int>(kFftBins), spectrum.data(),
-              static_cast<int>(kSpectrum), 0.0f, mel.data(), static_cast<int>(frames));
-  float top = -std::numeric_limits<float>::infinity();
-  for (float& v : mel) {
-    v = std::log10(std::max(v, 1e-10f));
-    top = std::max(top, v);
-  }
-  float floor = top - 8.0f;
-  for (float& v : mel)
-    v = (std::max(v, floor) + 4.0f) / 4.0f;
+  std::vector<float> block_max(blocks, -std::numeric_limits<float>::infinity());
+  tensor::parallel_for(blocks, 1, [&](std::size_t b0, std::size_t b1) {
+    std::vector<float> framed(kBlock * kFftSize), spectrum(kBlock * kSpectrum), bands(kBlock * n_mels);
+    for (std::size_t blk = b0; blk < b1; ++blk) {
+      std::size_t first = blk * kBlock, count = std::min(kBlock, frames - first);
+      std::fill(framed.begin(), framed.end(), 0.0f); // zero padding past the samples
+      for (std::size_t f = 0; f < count; ++f) {
+        std::size_t start = (first + f) * kHopLength;
+        std::size_t have = start < samples.size() ? std::min(kFftSize, samples.size() - start) : 0;
+        std::copy_n(samples.data() + start, have, framed.data() + f * kFftSize);
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), int(kSpectrum), int(kFftSize), 1.0f,
+                  framed.data(), int(kFftSize), dft.data(), int(kSpectrum), 0.0f, spectrum.data(),
+                  int(kSpectrum));
+      for (std::size_t f = 0; f < count; ++f) {
+        float* row = spectrum.data() + f * kSpectrum;
+        for (std::size_t j = 0; j < kFftBins; ++j)
+          row[j] = row[j] * row[j] + row[kFftBins + j] * row[kFftBins + j];
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(n_mels), int(kFftBins), 1.0f,
+                  spectrum.data(), int(kSpectrum), filters.data(), int(kFftBins), 0.0f, bands.data(),
+                  int(n_mels));
+      float top = block_max[blk];
+      for (std::size_t f = 0; f < count; ++f)
+        for (std::size_t m = 0; m < n_mels; ++m) {
+          float v = std::log10(std::max(bands[f * n_mels + m], 1e-10f));
+          mel[m * frames + first + f] = v;
+          top = std::max(top, v);
+        }
+      block_max[blk] = top;
+    }
+  });
+  const float floor = *std::max_element(block_max.begin(), block_max.end()) - 8.0f;
+  tensor::parallel_for(mel.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i)
+      mel[i] = (std::max(mel[i], floor) + 4.0f) / 4.0f;
+  });
   return mel;
 }
 

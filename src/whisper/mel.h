@@ -23,7 +23,8 @@ std::vector<float> load_mel_filters();
 // a multiple of 1500, plus 1500.
 std::size_t log_mel_frames(std::size_t samples);
 
-// The log-mel spectrogram of `samples` with the given filter bank (n_mels x 201):
+// The log-mel spectrogram of `samples` with the given filter bank (at least n_mels x
+// 201 values; std::invalid_argument otherwise):
 // n_mels x log_mel_frames(samples.size()) values, row-major by band.
 std::vector<float> log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters,
                                        std::size_t n_mels);

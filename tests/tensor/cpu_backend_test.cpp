@@ -45,8 +45,12 @@ TEST(FastMath, ExpAndGeluAreAccurate) {
 }
 
 TEST_F(CpuBackendTest, LinearWithEachEpilogue) {
-  for (std::size_t n : {1u, 5u}) {
-    const std::size_t in = 7, out = 4;
+  // Small products run as one tile; larger ones are cut into a grid of tiles (or,
+  // for a single row, into slices of the weight), each with its own epilogue.
+  struct Dims {
+    std::size_t n, in, out;
+  };
+  for (auto [n, in, out] : {Dims{1, 7, 4}, Dims{5, 7, 4}, Dims{1, 300, 1100}, Dims{70, 256, 600}}) {
     auto xv = random_values(n * in, 1), wv = random_values(out * in, 2), bv = random_values(out, 3),
          yv = random_values(n * out, 4);
     Tensor x = b->from_vector(xv, {n, in}), w = b->from_vector(wv, {out, in}),
@@ -64,8 +68,8 @@ TEST_F(CpuBackendTest, LinearWithEachEpilogue) {
                               : e == Epilogue::Accumulate ? s + yv[r * out + c]
                                                           : s;
         }
-      SCOPED_TRACE(testing::Message() << "rows " << n << " epilogue " << int(e));
-      expect_close(b->to_vector(y), want, 1e-5);
+      SCOPED_TRACE(testing::Message() << "rows " << n << " out " << out << " epilogue " << int(e));
+      expect_close(b->to_vector(y), want, 1e-4);
     }
   }
   Tensor x = b->zeros({2, 3}), w = b->zeros({4, 5}), y = b->zeros({2, 4});
@@ -126,7 +130,7 @@ TEST_F(CpuBackendTest, AttentionMatchesDirectComputation) {
   const std::size_t heads = 2, hd = 4, width = heads * hd;
   for (AttentionCase c :
        {AttentionCase{1, 5, std::nullopt}, AttentionCase{3, 6, 3}, AttentionCase{20, 30, std::nullopt},
-        AttentionCase{20, 20, 0}, AttentionCase{12, 17, 5}}) {
+        AttentionCase{20, 20, 0}, AttentionCase{12, 17, 5}, AttentionCase{300, 300, 0}}) {
     SCOPED_TRACE(testing::Message() << c.n_q << " queries, " << c.n_kv << " keys");
     std::size_t rows = std::max(c.n_q, c.n_kv) + 2; // spare rows must be ignored
     auto qkv = random_values(rows * 3 * width, 11);

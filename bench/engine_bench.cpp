@@ -1,0 +1,211 @@
+// The speech engine on a full-size model (random weights in the shapes of
+// "openai/whisper-large-v3-turbo", made on first use): the machine's sgemm rate and
+// memory bandwidth as references, then the model load, the log-mel front end,
+// encode_chunk, the decoder's steps and the resident memory.
+//
+//   build/release/bench/engine_bench [--threads N] [--model DIR]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cblas.h>
+#include <sys/resource.h>
+
+#include "platform/diagnostics.h"
+#include "tensor/thread_pool.h"
+#include "test_models.h"
+#include "whisper/mel.h"
+#include "whisper/transcribe.h"
+
+using namespace talmoro;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A field of /proc/self/status in MB (VmRSS, VmHWM).
+double status_mb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
+  return 0;
+}
+
+// Starts a new peak for VmHWM.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec) +
+         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double sgemm_gflops(int m, int n, int k) {
+  std::vector<float> a(std::size_t(m) * k, 0.5f), b(std::size_t(k) * n, 0.25f), c(std::size_t(m) * n);
+  double best = 1e30;
+  for (int run = 0; run < 5; ++run) {
+    auto start = Clock::now();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f,
+                c.data(), n);
+    best = std::min(best, seconds_since(start));
+  }
+  return 2.0 * m * n * k / best / 1e9;
+}
+
+// Read bandwidth: a float sum with eight independent lanes over 1.5 GB, on the
+// engine's thread pool, best of several runs.
+double read_bandwidth_gbs() {
+  const std::size_t n = std::size_t{384} << 20;
+  std::vector<float> data(n, 1.0f);
+  double best = 1e30;
+  volatile float sink = 0;
+  for (int run = 0; run < 5; ++run) {
+    auto start = Clock::now();
+    std::vector<float> partial(1024, 0.0f);
+    tensor::parallel_for(1024, 1, [&](std::size_t c0, std::size_t c1) {
+      for (std::size_t c = c0; c < c1; ++c) {
+        const float* p = data.data() + c * (n / 1024);
+        float lanes[16] = {};
+        for (std::size_t i = 0; i < n / 1024; i += 16)
+          for (std::size_t l = 0; l < 16; ++l)
+            lanes[l] += p[i + l];
+        float s = 0;
+        for (float l : lanes)
+          s += l;
+        partial[c] = s;
+      }
+    });
+    best = std::min(best, seconds_since(start));
+    sink = sink + partial[0];
+  }
+  return double(n * sizeof(float)) / best / 1e9;
+}
+
+double encoder_flops(double d, double layers, double frames, double mels) {
+  double t = frames / 2;
+  double conv = 2 * frames * d * mels * 3 + 2 * t * d * d * 3;
+  double per_layer = 2 * t * d * (3 * d) + 2 * 2 * t * t * d + 2 * t * d * d + 2 * 2 * t * d * 4 * d;
+  return conv + layers * per_layer;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::filesystem::path dir = TALMORO_BENCH_MODEL_DIR;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--threads")
+      threads = std::stoul(argv[i + 1]);
+    else if (flag == "--model")
+      dir = argv[i + 1];
+    else {
+      std::fprintf(stderr, "usage: engine_bench [--threads N] [--model DIR]\n");
+      return 2;
+    }
+  }
+  if (!std::filesystem::exists(dir / "model.safetensors")) {
+    std::printf("making the full-size random model in %s ...\n", dir.c_str());
+    std::fflush(stdout);
+    if (auto ok = tools::write_random_model(dir, tools::kFullShape, 2); !ok) {
+      std::fprintf(stderr, "%s\n", ok.error().c_str());
+      return 1;
+    }
+  }
+  tensor::set_thread_count(threads);
+  std::printf("threads: %zu\n", threads);
+
+  // The references of this machine, with the same threads.
+  openblas_set_num_threads(int(threads));
+  double sgemm = sgemm_gflops(1500, 5120, 1280);
+  tensor::set_thread_count(threads); // back to the engine's own setting
+  double bandwidth = read_bandwidth_gbs();
+  std::printf("sgemm 1500x1280x5120: %.0f GFLOP/s\n", sgemm);
+  std::printf("read bandwidth: %.1f GB/s\n", bandwidth);
+
+  reset_peak();
+  auto start = Clock::now();
+  auto model = whisper::WhisperModel::load(
+      {dir / "config.json", dir / "model.safetensors", dir / "tokenizer.json"}, std::nullopt);
+  if (!model) {
+    std::fprintf(stderr, "%s\n", model.error().message().c_str());
+    return 1;
+  }
+  std::printf("load: %.2f s, peak resident %.0f MB, resident after %.0f MB\n", seconds_since(start),
+              status_mb("VmHWM:"), status_mb("VmRSS:"));
+
+  auto guard = (*model)->lock();
+  auto& m = *guard;
+  const auto& c = m.config;
+  std::vector<float> samples(480000);
+  std::mt19937 rng(1);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  for (auto& s : samples)
+    s = noise(rng);
+
+  reset_peak();
+  start = Clock::now();
+  auto mel = whisper::log_mel_spectrogram(samples, m.mel_filters, c.num_mel_bins);
+  std::printf("log-mel of 480000 samples: %.1f ms\n", 1e3 * seconds_since(start));
+
+  auto features = whisper::encode_chunk(m, samples); // warms up
+  double encode = 1e30;
+  for (int run = 0; run < 2; ++run) {
+    start = Clock::now();
+    features = whisper::encode_chunk(m, samples);
+    encode = std::min(encode, seconds_since(start));
+  }
+  auto input =
+      m.model.backend().narrow(m.model.backend().from_vector(mel, {1, 128, mel.size() / 128}), 2, 0, 3000);
+  double encoder = 1e30;
+  for (int run = 0; run < 2; ++run) {
+    start = Clock::now();
+    auto out = m.model.encode(input);
+    encoder = std::min(encoder, seconds_since(start));
+  }
+  double flops = encoder_flops(double(c.d_model), double(c.encoder_layers), 3000, double(c.num_mel_bins));
+  std::printf("encode_chunk: %.2f s; encoder alone %.2f s, %.0f GFLOP/s = %.0f%% of sgemm\n", encode, encoder,
+              flops / encoder / 1e9, 100 * flops / encoder / 1e9 / sgemm);
+
+  // The decoding loop of decode(), step by step, with a 220-token prompt.
+  std::vector<std::uint32_t> tokens = {m.prev_token};
+  for (int i = 0; i < 220; ++i)
+    tokens.push_back(256 + std::uint32_t(i % 40));
+  tokens.insert(tokens.end(), {m.sot_token, m.transcribe_token, m.no_timestamps_token});
+  std::vector<double> steps;
+  for (int step = 0; step < 48; ++step) {
+    start = Clock::now();
+    auto hidden = m.model.decode(tokens, *features, step == 0);
+    auto logits = m.model.logits(*hidden);
+    tokens.push_back(std::min(m.model.backend().argmax(*logits, 0), m.eot_token - 1));
+    steps.push_back(seconds_since(start));
+  }
+  std::vector<double> later(steps.begin() + 1, steps.end());
+  std::sort(later.begin(), later.end());
+  double median = later[later.size() / 2];
+  double d = double(c.d_model);
+  double weight_bytes = 4.0 * (double(c.decoder_layers) * 14 * d * d + double(c.vocab_size) * d);
+  double read_time = weight_bytes / (bandwidth * 1e9);
+  std::printf(
+      "decode: first step %.1f ms, later steps median %.2f ms; weights %.0f MB read in %.2f ms -> %.2fx\n",
+      1e3 * steps[0], 1e3 * median, weight_bytes / 1e6, 1e3 * read_time, median / read_time);
+  double f32_weights = status_mb("VmRSS:");
+  std::printf("peak resident during the pass: %.0f MB (resident now %.0f MB)\n", status_mb("VmHWM:"),
+              f32_weights);
+
+  double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("CPU time used in 1 s idle after the pass: %.3f s\n", cpu_seconds() - before);
+  return 0;
+}
