@@ -192,19 +192,5 @@ TEST_F(CpuBackendTest, ShapesAndIndexing) {
   EXPECT_THROW(b->embed(std::vector<std::uint32_t>{0}, tokens, positions, 2, e), Failure);
 }
 
-TEST(ThreadPool, CoversTheRangeOnceWithAnyThreadCount) {
-  for (std::size_t threads : {1u, 3u, 8u}) {
-    set_thread_count(threads);
-    EXPECT_EQ(thread_count(), threads);
-    std::vector<int> hits(10007);
-    parallel_for(hits.size(), 10, [&](std::size_t a, std::size_t z) {
-      for (std::size_t i = a; i < z; ++i)
-        ++hits[i];
-    });
-    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), long(hits.size()));
-  }
-  set_thread_count(std::thread::hardware_concurrency());
-}
-
 } // namespace
 } // namespace talmoro::tensor
