@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "whisper/model.h"
-
 namespace talmoro::whisper {
 
 namespace {
@@ -20,11 +18,18 @@ void report(const runtime::Sender<EngineMessage>& messages, DownloadStatus statu
 void run_load_and_stream(runtime::Runtime& runtime, download::ModelPaths paths,
                          std::optional<std::uint64_t> gpu_ordinal, runtime::Receiver<SampleChunk> samples,
                          runtime::Sender<EngineMessage> messages) {
+  run_load_and_stream(runtime, &WhisperModel::load, std::move(paths), gpu_ordinal, std::move(samples),
+                      std::move(messages));
+}
+
+void run_load_and_stream(runtime::Runtime& runtime, const ModelLoader& load, download::ModelPaths paths,
+                         std::optional<std::uint64_t> gpu_ordinal, runtime::Receiver<SampleChunk> samples,
+                         runtime::Sender<EngineMessage> messages) {
   report(messages, DownloadStatus::Text{"Loading model..."});
 
-  auto loading = runtime.spawn_blocking([paths = std::move(paths), gpu_ordinal]() mutable {
+  auto loading = runtime.spawn_blocking([load, paths = std::move(paths), gpu_ordinal]() mutable {
     const download::ModelPaths owned = std::move(paths); // released on this thread once the load returns
-    return WhisperModel::load(owned, gpu_ordinal);
+    return load(owned, gpu_ordinal);
   });
   auto outcome = loading.wait();
 

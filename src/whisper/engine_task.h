@@ -4,15 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "download/download_status.h"
+#include "download/model_error.h"
 #include "download/model_paths.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "whisper/model.h"
 #include "whisper/sample_chunk.h"
 #include "whisper/stream.h"
 
@@ -49,6 +53,15 @@ runtime::Receiver<EngineMessage> spawn_load_and_stream_task(runtime::Runtime& ru
 
 // The task's body; its only output is `messages`.
 void run_load_and_stream(runtime::Runtime& runtime, download::ModelPaths paths,
+                         std::optional<std::uint64_t> gpu_ordinal, runtime::Receiver<SampleChunk> samples,
+                         runtime::Sender<EngineMessage> messages);
+
+// How the task loads its model (WhisperModel::load); run on the blocking pool.
+using ModelLoader = std::function<std::expected<SharedModel, download::ModelError>(
+    const download::ModelPaths&, std::optional<std::uint64_t>)>;
+
+// The same with another way to load, for tests that need to see or time the load.
+void run_load_and_stream(runtime::Runtime& runtime, const ModelLoader& load, download::ModelPaths paths,
                          std::optional<std::uint64_t> gpu_ordinal, runtime::Receiver<SampleChunk> samples,
                          runtime::Sender<EngineMessage> messages);
 
