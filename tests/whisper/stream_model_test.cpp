@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -46,6 +47,20 @@ SharedModel load_test_model(const std::string& name) {
   return *model;
 }
 
+// A handle on `model` whose release by its last holder is slow and then sets the
+// returned flag: a channel that closes before the flag is set shows a holder that
+// let go of its channel end before it let go of the model.
+std::pair<SharedModel, std::shared_ptr<std::atomic<bool>>> slow_release(SharedModel model) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto* raw = model.get();
+  SharedModel handle(raw, [model = std::move(model), released](auto*) mutable {
+    std::this_thread::sleep_for(50ms);
+    model.reset();
+    *released = true;
+  });
+  return {std::move(handle), released};
+}
+
 std::vector<float> tone(std::size_t n) { return std::vector<float>(n, 0.25f); }
 
 std::size_t count_lines(const std::string& log, const std::string& start) {
@@ -77,19 +92,20 @@ protected:
 };
 
 TEST_F(StreamTask, RecordingShorterThanAPassGetsOneFinalPass) {
-  auto model = load_test_model("scripted");
+  auto [model, released] = slow_release(load_test_model("scripted"));
   auto [samples_tx, samples_rx] = sample_channel();
-  auto updates_rx = spawn_stream_task(rt, model, std::move(samples_rx));
+  auto updates_rx = spawn_stream_task(rt, std::move(model), std::move(samples_rx));
   ASSERT_TRUE(samples_tx.try_send(tone(16'000)));
   samples_tx.reset();
 
   const auto updates = drain(updates_rx);
+  // The task let go of the model before its channel closed.
+  EXPECT_TRUE(*released);
   const auto lines = log();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0], (TranscriptText{" hello world", ""}));
   EXPECT_EQ(count_lines(lines, "[stream] transcribing "), 1u);
   EXPECT_THAT(lines, HasSubstr("[stream] transcribing 1.0s (settled=0 unsettled=0)\n"));
-  EXPECT_EQ(model.use_count(), 1);
 }
 
 TEST_F(StreamTask, RecordingClosedBeforeAnySampleGetsOnePassOverSilence) {
@@ -186,19 +202,24 @@ class EngineTask : public StreamTask {};
 EngineMessage status(DownloadStatus s) { return EngineMessage::Status{std::move(s)}; }
 EngineMessage transcript(TranscriptText t) { return EngineMessage::Transcript{std::move(t)}; }
 
-// Loads with WhisperModel::load once `gate` opens, keeping a weak handle on the model.
+// Loads with WhisperModel::load once `gate` opens, and tells when the model is released.
 struct WatchedLoader {
   std::shared_future<void> gate;
-  std::shared_ptr<std::weak_ptr<runtime::AsyncMutex<WhisperModel>>> loaded =
-      std::make_shared<std::weak_ptr<runtime::AsyncMutex<WhisperModel>>>();
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  // Set once the last holder has let go of the model.
+  std::shared_ptr<std::shared_ptr<std::atomic<bool>>> released =
+      std::make_shared<std::shared_ptr<std::atomic<bool>>>();
 
   ModelLoader loader() const {
-    return [gate = gate, loaded = loaded, finished = finished](const download::ModelPaths& paths,
-                                                               std::optional<std::uint64_t> device) {
+    return [gate = gate, finished = finished, released = released](const download::ModelPaths& paths,
+                                                                   std::optional<std::uint64_t> device) {
       if (gate.valid()) gate.wait();
       auto model = WhisperModel::load(paths, device);
-      if (model) *loaded = *model;
+      if (model) {
+        auto [handle, flag] = slow_release(std::move(*model));
+        *model = std::move(handle);
+        *released = flag;
+      }
       *finished = true;
       return model;
     };
@@ -237,14 +258,14 @@ TEST_F(EngineTask, ModelIsGoneWhenTheChannelCloses) {
   ASSERT_TRUE(messages_rx.recv()); // loading
   ASSERT_TRUE(messages_rx.recv()); // loaded
   ASSERT_TRUE(messages_rx.recv()); // the first pass
-  EXPECT_FALSE(watch.loaded->expired());
+  EXPECT_FALSE(**watch.released);
   samples_tx.reset();
 
   const auto rest = drain(messages_rx);
   (void)log();
-  EXPECT_EQ(rest.size(), 1u); // the final pass
   // Both tasks let go of the model before the channel closed.
-  EXPECT_TRUE(watch.loaded->expired());
+  EXPECT_TRUE(**watch.released);
+  EXPECT_EQ(rest.size(), 1u); // the final pass
 }
 
 TEST_F(EngineTask, FailedLoadIsReportedAndEndsTheTask) {
@@ -293,7 +314,7 @@ TEST_F(EngineTask, LoadRunsToItsEndAndBothTasksEndWhenNobodyListens) {
   // The load finishes and the streaming task starts; the engine task ends at its
   // first relay and the streaming task at its next send, releasing the model.
   EXPECT_TRUE(eventually([&] { return watch.finished->load(); }));
-  EXPECT_TRUE(eventually([&] { return *watch.finished && watch.loaded->expired(); }));
+  EXPECT_TRUE(eventually([&] { return *watch.finished && **watch.released; }));
   const auto lines = log();
   EXPECT_EQ(count_lines(lines, "[stream] transcribing "), 2u);
 }
