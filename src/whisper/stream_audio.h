@@ -7,9 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "whisper/mel.h"
+
 namespace talmoro::whisper {
 
-inline constexpr std::size_t kSampleRate = 16'000;
 // What the model sees: 30 s. Its last second is never written and stays silent.
 inline constexpr std::size_t kWindowSamples = 480'000;
 // The part of the window that holds audio: the most recent 29 s.
