@@ -1,5 +1,6 @@
 #include "audio/soundio_host.h"
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -87,6 +88,7 @@ public:
   // The backend starts delivering on the first play; a stream that never played
   // delivers nothing.
   HostResult<void> play() override {
+    if (int failure = failure_.load()) return std::unexpected(stream_error_text(failure));
     int error = started_ ? soundio_instream_pause(stream_, false) : soundio_instream_start(stream_);
     if (error) return std::unexpected(error_text(error));
     started_ = true;
@@ -94,6 +96,7 @@ public:
   }
 
   HostResult<void> pause() override {
+    if (int failure = failure_.load()) return std::unexpected(stream_error_text(failure));
     if (!started_) return {};
     if (int error = soundio_instream_pause(stream_, true)) return std::unexpected(error_text(error));
     return {};
@@ -107,13 +110,13 @@ private:
       int frames = left;
       SoundIoChannelArea* areas = nullptr;
       if (int error = soundio_instream_begin_read(stream, &areas, &frames)) {
-        self->error_(stream_error_text(error));
+        self->fail(error);
         return;
       }
       if (frames == 0) break;
       std::visit([&](const auto& callback) { self->deliver(callback, areas, frames); }, self->data_);
       if (int error = soundio_instream_end_read(stream)) {
-        self->error_(stream_error_text(error));
+        self->fail(error);
         return;
       }
       left -= frames;
@@ -121,7 +124,14 @@ private:
   }
 
   static void on_error(SoundIoInStream* stream, int error) {
-    static_cast<SoundioInputStream*>(stream->userdata)->error_(stream_error_text(error));
+    static_cast<SoundioInputStream*>(stream->userdata)->fail(error);
+  }
+
+  // A failed stream is dead for good. Pausing or playing it again would also leave
+  // the library's PulseAudio lock taken, which hangs every later call.
+  void fail(int error) {
+    failure_.store(error);
+    error_(stream_error_text(error));
   }
 
   // Interleaves the frames into whole frames for the callback; a hole in the
@@ -151,6 +161,7 @@ private:
   SoundIoInStream* stream_ = nullptr;
   std::size_t channels_ = 0;
   bool started_ = false;
+  std::atomic<int> failure_{0}; // set on the library's thread
   std::vector<std::int16_t> i16_;
   std::vector<float> f32_;
 };

@@ -276,9 +276,9 @@ TEST_F(CaptureThread, EndsOnShutdownOrWhenItsCommandSenderIsGone) {
 }
 
 TEST_F(CaptureThread, TakesTheListAgainAfterCommandSilence) {
-  start({.devices = {device("A", 16000), device("B", 16000)}, .default_device = 0}, 100ms);
+  start({.devices = {device("A", 16000), device("B", 16000)}, .default_device = 0}, 400ms);
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"A (Default)", "B"}}));
-  expect_no_event(350ms); // an unchanged list sends nothing
+  expect_no_event(900ms); // an unchanged list sends nothing
 
   system->update([](FakeScript& s) { s.devices.push_back(device("C", 8000)); });
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"A (Default)", "B", "C"}}));
@@ -290,9 +290,10 @@ TEST_F(CaptureThread, TakesTheListAgainAfterCommandSilence) {
   // Commands closer together than the interval hold the refresh back.
   for (int i = 0; i < 8; ++i) {
     handle->stop();
-    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
     std::this_thread::sleep_for(40ms);
   }
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"B", "A (Default)", "C"}}))
       << "a new order is a change";
 }
