@@ -46,6 +46,9 @@ public:
   virtual void write(const Tensor& dst, std::size_t offset, std::span<const float> values) = 0;
   // Copies elements of `src` from `offset` on into host memory.
   virtual void read(const Tensor& src, std::size_t offset, std::span<float> out) = 0;
+  // The tensor's elements when they live in host memory (so that they can be
+  // written in place), else null.
+  virtual float* host_data(const Tensor&) { return nullptr; }
 
   Tensor from_vector(std::span<const float> values, Shape shape);
   std::vector<float> to_vector(const Tensor& t);
@@ -73,13 +76,23 @@ public:
   // y[i] = tokens[ids[i]] + positions[first + i].
   virtual void embed(std::span<const std::uint32_t> ids, const Tensor& tokens, const Tensor& positions,
                      std::size_t first, const Tensor& y) = 0;
-  // Copies the rows of `src` into `dst` from row `first` on (column ranges of equal width).
-  virtual void copy_rows(View src, View dst, std::size_t first) = 0;
   // Multi-head scaled dot-product attention, out (n_q, heads * head_dim) from q
   // (n_q rows), and the first n_kv rows of k and v. Every query of row i sees key j
   // only when j <= causal_offset + i, if `causal_offset` is given.
   virtual void attention(View q, View k, View v, std::size_t n_kv, std::size_t heads,
                          std::optional<std::size_t> causal_offset, const Tensor& out) = 0;
+
+  // Keys and values kept for attention across calls: a tensor (2, heads, positions,
+  // head_dim), the keys first, each head's positions together.
+  Tensor kv_cache(std::size_t positions, std::size_t heads, std::size_t head_dim) {
+    return zeros({2, heads, positions, head_dim});
+  }
+  // Writes rows of keys and values (n, heads * head_dim) into a cache from position
+  // `first` on.
+  virtual void store_kv(View keys, View values, const Tensor& cache, std::size_t first) = 0;
+  // attention() over the first n_kv positions of a cache.
+  virtual void cached_attention(View q, const Tensor& cache, std::size_t n_kv,
+                                std::optional<std::size_t> causal_offset, const Tensor& out) = 0;
 };
 
 // The back end of a device: the CPU's is shared by the whole program; a CUDA

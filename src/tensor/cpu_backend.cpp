@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tensor/fast_math.h"
+#include "tensor/host_memory.h"
 #include "tensor/thread_pool.h"
 
 namespace talmoro::tensor {
@@ -20,12 +21,12 @@ namespace {
 class CpuStorage final : public Storage {
 public:
   explicit CpuStorage(std::size_t count) : count_(count) {
-    // calloc: large blocks come straight from the kernel as zero pages, so a
-    // tensor costs memory only as it is written.
-    data_ = static_cast<float*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(float)));
+    // Large blocks come straight from the system as zero pages, so a tensor costs
+    // memory only as it is written.
+    data_ = static_cast<float*>(allocate_zeroed(count * sizeof(float)));
     if (!data_) throw Failure(fmt::format("out of memory allocating {} floats", count));
   }
-  ~CpuStorage() override { std::free(data_); }
+  ~CpuStorage() override { release_memory(data_, count_ * sizeof(float)); }
   CpuStorage(const CpuStorage&) = delete;
   CpuStorage& operator=(const CpuStorage&) = delete;
 
@@ -85,9 +86,17 @@ inline float dot(const float* a, const float* b, std::size_t n) {
 }
 
 inline float max_of(const float* x, std::size_t n) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < n; ++i)
+  constexpr float kLow = -std::numeric_limits<float>::infinity();
+  float lanes[8] = {kLow, kLow, kLow, kLow, kLow, kLow, kLow, kLow};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t l = 0; l < 8; ++l)
+      lanes[l] = x[i + l] > lanes[l] ? x[i + l] : lanes[l];
+  float m = kLow;
+  for (; i < n; ++i)
     m = x[i] > m ? x[i] : m;
+  for (float l : lanes)
+    m = l > m ? l : m;
   return m;
 }
 
@@ -100,6 +109,14 @@ inline void softmax(float* x, std::size_t n) {
   float inv = 1.0f / sum(x, n);
   for (std::size_t i = 0; i < n; ++i)
     x[i] *= inv;
+}
+
+// Working memory of the calling thread, kept between operations so that hot loops
+// neither allocate nor clear memory.
+float* scratch(std::size_t count) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
 }
 
 constexpr std::size_t kMaxBlasDim = static_cast<std::size_t>(std::numeric_limits<int>::max());
@@ -151,8 +168,9 @@ template <typename After> void parallel_gemm(const Gemm& g, const After& after) 
   std::size_t tm = 1, tn = 1;
   double work = double(g.m) * double(g.n) * double(g.k);
   if (g.m == 1) {
-    // A matrix-vector product reads B once: any split of its rows will do.
-    tn = std::min(threads * 2, std::max<std::size_t>(1, g.n / 256));
+    // A matrix-vector product reads B once: slices of its rows, a few per thread so
+    // that a slow thread does not hold up the others.
+    tn = std::min(threads * 4, std::max<std::size_t>(1, g.n / 64));
   } else if (work > 4e6) {
     double best = 0;
     for (std::size_t rows = 1; rows <= threads; ++rows) {
@@ -191,6 +209,8 @@ public:
     }
     return Tensor(std::make_shared<CpuStorage>(count), std::move(shape));
   }
+
+  float* host_data(const Tensor& t) override { return data_of(t); }
 
   void write(const Tensor& dst, std::size_t offset, std::span<const float> values) override {
     require(offset <= dst.numel() && values.size() <= dst.numel() - offset, "write past the end of a tensor");
@@ -368,55 +388,90 @@ public:
         yd[i * d + c] = td[ids[i] * d + c] + pd[i * d + c];
   }
 
-  void copy_rows(View src, View dst, std::size_t first) override {
-    require(src.cols == dst.cols, "copy_rows: widths differ");
-    require(src.col + src.cols <= src.ld() && dst.col + dst.cols <= dst.ld(),
-            "copy_rows: columns out of range");
-    require(first <= dst.rows() && src.rows() <= dst.rows() - first, "copy_rows: rows past the end");
-    const float* s = data_of(*src.tensor) + src.col;
-    float* d = data_of(*dst.tensor) + dst.col + first * dst.ld();
-    for (std::size_t r = 0; r < src.rows(); ++r)
-      std::memcpy(d + r * dst.ld(), s + r * src.ld(), src.cols * sizeof(float));
-  }
-
   void attention(View q, View k, View v, std::size_t n_kv, std::size_t heads,
                  std::optional<std::size_t> causal_offset, const Tensor& out) override {
-    std::size_t n_q = q.rows(), width = q.cols;
+    std::size_t width = q.cols;
     require(heads > 0 && width % heads == 0, "attention: width not divisible by the heads");
     require(k.cols == width && v.cols == width, "attention: key and value widths differ from the query's");
     require(q.col + width <= q.ld() && k.col + width <= k.ld() && v.col + width <= v.ld(),
             "attention: columns out of range");
     require(n_kv <= k.rows() && n_kv <= v.rows(), "attention: fewer keys than asked for");
+    std::size_t hd = width / heads;
+    attend(q, heads, {data_of(*k.tensor) + k.col, k.ld(), hd}, {data_of(*v.tensor) + v.col, v.ld(), hd}, n_kv,
+           causal_offset, out);
+  }
+
+  void store_kv(View keys, View values, const Tensor& cache, std::size_t first) override {
+    require(cache.rank() == 4 && cache.dim(0) == 2, "store_kv: not a key-value cache");
+    std::size_t heads = cache.dim(1), positions = cache.dim(2), hd = cache.dim(3), n = keys.rows();
+    require(keys.cols == heads * hd && values.cols == keys.cols && values.rows() == n,
+            "store_kv: widths differ");
+    require(keys.col + keys.cols <= keys.ld() && values.col + values.cols <= values.ld(),
+            "store_kv: columns out of range");
+    require(first <= positions && n <= positions - first, "store_kv: rows past the end of the cache");
+    float* cd = data_of(cache);
+    parallel_for(2 * heads, std::max<std::size_t>(1, 2 * heads * 16 / std::max<std::size_t>(n, 1)),
+                 [&](std::size_t j0, std::size_t j1) {
+                   for (std::size_t j = j0; j < j1; ++j) {
+                     View src = j < heads ? keys : values;
+                     std::size_t h = j % heads;
+                     const float* s = data_of(*src.tensor) + src.col + h * hd;
+                     float* d = cd + (j * positions + first) * hd;
+                     for (std::size_t r = 0; r < n; ++r)
+                       std::memcpy(d + r * hd, s + r * src.ld(), hd * sizeof(float));
+                   }
+                 });
+  }
+
+  void cached_attention(View q, const Tensor& cache, std::size_t n_kv,
+                        std::optional<std::size_t> causal_offset, const Tensor& out) override {
+    require(cache.rank() == 4 && cache.dim(0) == 2, "attention: not a key-value cache");
+    std::size_t heads = cache.dim(1), positions = cache.dim(2), hd = cache.dim(3);
+    require(q.cols == heads * hd && q.col + q.cols <= q.ld(), "attention: queries do not match the cache");
+    require(n_kv <= positions, "attention: fewer keys than asked for");
+    const float* cd = data_of(cache);
+    attend(q, heads, {cd, hd, positions * hd}, {cd + heads * positions * hd, hd, positions * hd}, n_kv,
+           causal_offset, out);
+  }
+
+private:
+  // Where one operand's rows and heads lie: head h of row t starts at
+  // base + t * row_stride + h * head_stride.
+  struct Heads {
+    const float* base;
+    std::size_t row_stride;
+    std::size_t head_stride;
+    const float* at(std::size_t row, std::size_t head) const {
+      return base + row * row_stride + head * head_stride;
+    }
+  };
+
+  void attend(View q, std::size_t heads, Heads k, Heads v, std::size_t n_kv,
+              std::optional<std::size_t> causal_offset, const Tensor& out) {
+    std::size_t n_q = q.rows(), width = q.cols, hd = width / heads;
     require(out.rows() == n_q && out.cols() == width, "attention: output has the wrong shape");
     require(n_kv > 0, "attention: no keys");
-    std::size_t hd = width / heads;
+    require(n_q <= kMaxBlasDim && n_kv <= kMaxBlasDim && k.row_stride <= kMaxBlasDim && q.ld() <= kMaxBlasDim,
+            "attention: too many positions");
     float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const float* qd = data_of(*q.tensor) + q.col;
-    const float* kd = data_of(*k.tensor) + k.col;
-    const float* vd = data_of(*v.tensor) + v.col;
     float* od = data_of(out);
     auto visible = [&](std::size_t i) {
       return causal_offset ? std::min(n_kv, *causal_offset + i + 1) : n_kv;
     };
 
     if (n_q < kFewQueries) {
-      // A decoding step: one or a few queries per head, spread over the pool.
+      // A decoding step: one or a few queries per head, each two matrix-vector
+      // products over that head's keys and values.
       parallel_for(heads * n_q, 1, [&](std::size_t j0, std::size_t j1) {
-        std::vector<float> scores(n_kv);
+        float* scores = scratch(n_kv);
         for (std::size_t j = j0; j < j1; ++j) {
           std::size_t h = j / n_q, i = j % n_q, n = visible(i);
-          const float* qi = qd + i * q.ld() + h * hd;
-          for (std::size_t t = 0; t < n; ++t)
-            scores[t] = dot(qi, kd + t * k.ld() + h * hd, hd) * scale;
-          softmax(scores.data(), n);
-          float* o = od + i * width + h * hd;
-          std::fill(o, o + hd, 0.0f);
-          for (std::size_t t = 0; t < n; ++t) {
-            const float* vt = vd + t * v.ld() + h * hd;
-            float p = scores[t];
-            for (std::size_t c = 0; c < hd; ++c)
-              o[c] += p * vt[c];
-          }
+          cblas_sgemv(CblasRowMajor, CblasNoTrans, blas(n), blas(hd), scale, k.at(0, h), blas(k.row_stride),
+                      qd + i * q.ld() + h * hd, 1, 0.0f, scores, 1);
+          softmax(scores, n);
+          cblas_sgemv(CblasRowMajor, CblasTrans, blas(n), blas(hd), 1.0f, v.at(0, h), blas(v.row_stride),
+                      scores, 1, 0.0f, od + i * width + h * hd, 1);
         }
       });
       return;
@@ -424,40 +479,30 @@ public:
 
     // Many queries: a task per head and block of query rows computes its scores
     // and weighted sums as two GEMMs, the scores staying in cache in between.
-    require(n_q <= kMaxBlasDim && n_kv <= kMaxBlasDim, "attention: too many positions");
     std::size_t blocks = (n_q + kQueryBlock - 1) / kQueryBlock;
     std::size_t block = (n_q + blocks - 1) / blocks;
     parallel_for(heads * blocks, 1, [&](std::size_t t0, std::size_t t1) {
-      std::vector<float> scores(block * n_kv);
+      float* scores = scratch(block * n_kv);
       for (std::size_t t = t0; t < t1; ++t) {
         std::size_t h = t / blocks, i0 = (t % blocks) * block, i1 = std::min(n_q, i0 + block);
         std::size_t rows = i1 - i0;
-        Gemm qk{qd + i0 * q.ld() + h * hd,
-                q.ld(),
-                kd + h * hd,
-                k.ld(),
-                true,
-                scores.data(),
-                n_kv,
-                rows,
-                n_kv,
-                hd};
+        Gemm qk{
+            qd + i0 * q.ld() + h * hd, q.ld(), k.at(0, h), k.row_stride, true, scores, n_kv, rows, n_kv, hd};
         qk.alpha = scale;
         qk.tile(0, rows, 0, n_kv);
         for (std::size_t i = 0; i < rows; ++i) {
-          float* row = scores.data() + i * n_kv;
+          float* row = scores + i * n_kv;
           std::size_t n = visible(i0 + i);
           softmax(row, n);
           std::fill(row + n, row + n_kv, 0.0f);
         }
-        Gemm pv{scores.data(), n_kv, vd + h * hd, v.ld(), false, od + i0 * width + h * hd,
-                width,         rows, hd,          n_kv};
+        Gemm pv{scores, n_kv, v.at(0, h), v.row_stride, false, od + i0 * width + h * hd,
+                width,  rows, hd,         n_kv};
         pv.tile(0, rows, 0, hd);
       }
     });
   }
 
-private:
   static constexpr std::size_t kFewQueries = 8;
   static constexpr std::size_t kQueryBlock = 256;
 };

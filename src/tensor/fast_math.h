@@ -2,14 +2,15 @@
 // vectorise; both are accurate to a few units in the last place of a float.
 #pragma once
 
-#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace talmoro::tensor::fast {
 
 inline float exp(float x) {
-  x = std::clamp(x, -87.0f, 88.0f);
+  x = x < -87.0f ? -87.0f : x; // conditional moves, not branches, so loops vectorise
+  x = x > 88.0f ? 88.0f : x;
   // n = round(x / ln 2) through the mantissa of 1.5 * 2^23; read back from the bits so
   // that no compiler rewrite can cancel the rounding.
   constexpr float kMagic = 12582912.0f;

@@ -195,6 +195,11 @@ std::expected<void, Error> SafeTensors::load_into(std::string_view name, const S
   if (offset > dst.numel() || count > dst.numel() - offset)
     return std::unexpected(Error{fmt::format("tensor {} does not fit its destination", name)});
   try {
+    if (float* host = backend.host_data(dst)) {
+      convert(**info, 0, {host + offset, count});
+      release(**info);
+      return {};
+    }
     std::vector<float> staging(std::min(count, kStagingElements));
     for (std::size_t done = 0; done < count; done += staging.size()) {
       std::span<float> part(staging.data(), std::min(staging.size(), count - done));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,10 +15,36 @@ namespace {
 
 thread_local bool t_in_pool_job = false;
 
+// A decoding step hands the pool dozens of small jobs in a row; a worker that
+// waits this long for the next one before it sleeps saves a wake-up each time.
+// Between passes, seconds apart, every worker sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until `done()` holds or the spin time is up; says whether it holds.
+template <typename Done> bool spin_until(const Done& done) {
+  auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return done();
+  }
+}
+
 class Pool {
 public:
   Pool() { resize(std::max(1u, std::thread::hardware_concurrency())); }
-  ~Pool() { stop_workers(); }
+  ~Pool() {
+    std::lock_guard job_lock(job_mutex_);
+    stop_workers();
+  }
 
   void resize(std::size_t threads) {
     std::lock_guard job_lock(job_mutex_);
@@ -26,18 +53,18 @@ public:
     // busy-wait for a while after each call, and would take the cores from the pool's
     // element-wise work that follows.
     openblas_set_num_threads(1);
-    if (threads == threads_) return;
+    if (threads == threads_.load()) return;
     stop_workers();
     threads_ = threads;
     stopping_ = false;
+    // A new worker starts from the current job count, so it cannot miss a job that
+    // is handed out before it first runs.
+    std::uint64_t seen = generation_.load();
     for (std::size_t i = 1; i < threads; ++i)
-      workers_.emplace_back([this] { work(); });
+      workers_.emplace_back([this, seen] { work(seen); });
   }
 
-  std::size_t threads() {
-    std::lock_guard job_lock(job_mutex_);
-    return threads_;
-  }
+  std::size_t threads() const { return threads_.load(std::memory_order_relaxed); }
 
   void run(std::size_t n, std::size_t grain, detail::RangeFn fn, const void* context) {
     if (n == 0) return;
@@ -49,25 +76,28 @@ public:
     // One job at a time: two models working at once share the cores instead of
     // each taking all of them.
     std::lock_guard job_lock(job_mutex_);
-    if (threads_ == 1) {
+    if (workers_.empty()) {
       fn(context, 0, n);
       return;
     }
     // A few chunks per thread evens out uneven rows.
-    std::size_t chunk = std::max(grain, (n + threads_ * 4 - 1) / (threads_ * 4));
+    std::size_t threads = workers_.size() + 1;
+    std::size_t chunk = std::max(grain, (n + threads * 4 - 1) / (threads * 4));
+    job_ = Job{fn, context, n, chunk};
+    next_.store(0, std::memory_order_relaxed);
+    active_.store(workers_.size(), std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex_);
-      job_ = Job{fn, context, n, chunk};
-      next_.store(0, std::memory_order_relaxed);
-      active_ = workers_.size();
-      ++generation_;
+      generation_.fetch_add(1, std::memory_order_release);
     }
-    wake_.notify_all();
+    if (sleepers_.load() > 0) wake_.notify_all();
     t_in_pool_job = true;
     take_chunks();
     t_in_pool_job = false;
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return active_ == 0; });
+    if (!spin_until([this] { return active_.load(std::memory_order_acquire) == 0; })) {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return active_.load(std::memory_order_acquire) == 0; });
+    }
   }
 
 private:
@@ -86,22 +116,27 @@ private:
     }
   }
 
-  void work() {
+  void work(std::uint64_t seen) {
     t_in_pool_job = true;
-    std::uint64_t seen = 0;
     for (;;) {
-      {
+      auto news = [&] { return generation_.load(std::memory_order_acquire) != seen || stopping_.load(); };
+      if (!spin_until(news)) {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
+        ++sleepers_;
+        wake_.wait(lock, news);
+        --sleepers_;
       }
+      if (stopping_.load()) return;
+      seen = generation_.load(std::memory_order_acquire);
       take_chunks();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) done_.notify_one();
+      if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard lock(mutex_);
+        done_.notify_one();
+      }
     }
   }
 
+  // Called with job_mutex_ held.
   void stop_workers() {
     {
       std::lock_guard lock(mutex_);
@@ -113,17 +148,18 @@ private:
     workers_.clear();
   }
 
-  std::mutex job_mutex_;
-  std::size_t threads_ = 0;
+  std::mutex job_mutex_; // one job at a time; guards workers_ and job_
+  std::atomic<std::size_t> threads_{0};
   std::vector<std::thread> workers_;
+  Job job_;
 
-  std::mutex mutex_;
+  std::mutex mutex_; // for sleeping and waking only
   std::condition_variable wake_;
   std::condition_variable done_;
-  bool stopping_ = false;
-  std::uint64_t generation_ = 0;
-  std::size_t active_ = 0;
-  Job job_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> sleepers_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::size_t> active_{0};
   std::atomic<std::size_t> next_{0};
 };
 

@@ -50,8 +50,8 @@ struct DecoderLayer {
   Norm mlp_norm;
   Linear fc1, fc2;
 
-  Tensor self_cache;  // (max_target_positions, 2d): keys, then values, per position
-  Tensor cross_cache; // (audio positions, 2d): the audio's keys, then values
+  Tensor self_cache;  // keys and values of the tokens so far (a back-end key-value cache)
+  Tensor cross_cache; // keys and values of the audio positions
 };
 
 // Loads the weights of one model prefix, naming the first missing or misshapen one.
@@ -153,6 +153,7 @@ struct Network::Impl {
   } enc;
 
   Backend& b() { return *backend; }
+  std::size_t head_dim() const { return d / config.decoder_attention_heads; }
 
   Tensor scratch(Tensor& slot, Shape shape) {
     if (slot.empty() || slot.shape() != shape) slot = b().zeros(std::move(shape));
@@ -212,9 +213,12 @@ struct Network::Impl {
     if (flush || cached_audio.storage() != audio.storage() || cached_audio.shape() != audio.shape()) {
       reset();
       // The audio's keys and values, once for every decoding step of this pass.
+      Tensor kv = b().zeros({audio.rows(), 2 * d});
       for (auto& layer : decoder) {
-        layer.cross_cache = b().zeros({audio.rows(), 2 * d});
-        b().linear(audio, layer.cross_kv.weight, &layer.cross_kv.bias, layer.cross_cache, Epilogue::Store);
+        b().linear(audio, layer.cross_kv.weight, &layer.cross_kv.bias, kv, Epilogue::Store);
+        if (layer.cross_cache.empty() || layer.cross_cache.dim(2) != audio.rows())
+          layer.cross_cache = b().kv_cache(audio.rows(), config.decoder_attention_heads, head_dim());
+        b().store_kv({&kv, 0, d}, {&kv, d, d}, layer.cross_cache, 0);
       }
       cached_audio = audio;
     }
@@ -235,18 +239,18 @@ struct Network::Impl {
     Tensor attn = b().zeros({n, d});
     Tensor mlp = b().zeros({n, 4 * d});
     for (auto& layer : decoder) {
-      if (layer.self_cache.empty()) layer.self_cache = b().zeros({config.max_target_positions, 2 * d});
+      if (layer.self_cache.empty())
+        layer.self_cache =
+            b().kv_cache(config.max_target_positions, config.decoder_attention_heads, head_dim());
       b().layer_norm(x, layer.self_norm.gamma, layer.self_norm.beta, kLayerNormEps, norm);
       b().linear(norm, layer.self_qkv.weight, &layer.self_qkv.bias, qkv, Epilogue::Store);
-      b().copy_rows({&qkv, d, 2 * d}, {&layer.self_cache, 0, 2 * d}, past);
-      b().attention({&qkv, 0, d}, {&layer.self_cache, 0, d}, {&layer.self_cache, d, d}, past + n,
-                    config.decoder_attention_heads, past, attn);
+      b().store_kv({&qkv, d, d}, {&qkv, 2 * d, d}, layer.self_cache, past);
+      b().cached_attention({&qkv, 0, d}, layer.self_cache, past + n, past, attn);
       b().linear(attn, layer.self_out.weight, layer.self_out.bias_or_null(), x, Epilogue::Accumulate);
 
       b().layer_norm(x, layer.cross_norm.gamma, layer.cross_norm.beta, kLayerNormEps, norm);
       b().linear(norm, layer.cross_q.weight, layer.cross_q.bias_or_null(), q, Epilogue::Store);
-      b().attention({&q, 0, d}, {&layer.cross_cache, 0, d}, {&layer.cross_cache, d, d}, audio.rows(),
-                    config.decoder_attention_heads, std::nullopt, attn);
+      b().cached_attention({&q, 0, d}, layer.cross_cache, audio.rows(), std::nullopt, attn);
       b().linear(attn, layer.cross_out.weight, layer.cross_out.bias_or_null(), x, Epilogue::Accumulate);
 
       b().layer_norm(x, layer.mlp_norm.gamma, layer.mlp_norm.beta, kLayerNormEps, norm);

@@ -161,7 +161,19 @@ TEST_F(CpuBackendTest, AttentionMatchesDirectComputation) {
         }
       }
     expect_close(b->to_vector(out), want, 1e-5);
+
+    // The same keys and values kept in a cache, written in two parts.
+    Tensor cache = b->kv_cache(rows + 3, heads, hd);
+    Tensor first = b->narrow(fused, 0, 0, 2), rest = b->narrow(fused, 0, 2, rows - 2);
+    b->store_kv({&first, width, width}, {&first, 2 * width, width}, cache, 0);
+    b->store_kv({&rest, width, width}, {&rest, 2 * width, width}, cache, 2);
+    Tensor cached_out = b->zeros({c.n_q, width});
+    b->cached_attention({&q, 0, width}, cache, c.n_kv, c.causal_offset, cached_out);
+    expect_close(b->to_vector(cached_out), want, 1e-5);
   }
+  Tensor cache = b->kv_cache(4, 2, 4);
+  Tensor rows = b->zeros({3, 8});
+  EXPECT_THROW(b->store_kv({&rows, 0, 8}, {&rows, 0, 8}, cache, 2), Failure); // past the end
 }
 
 TEST_F(CpuBackendTest, ShapesAndIndexing) {

@@ -69,6 +69,73 @@ TEST(SafeTensors, ConvertsEveryDtypeToF32) {
   EXPECT_EQ(wrong.error().message, "tensor half has shape [2, 3], expected [3, 2]");
 }
 
+// A back end whose memory the host cannot address, like a GPU's: loading goes
+// through its write() in parts.
+class DeviceLikeBackend final : public Backend {
+public:
+  Device device() const override { return Device::cuda(0); }
+  Tensor zeros(Shape shape) override { return cpu_->zeros(std::move(shape)); }
+  void write(const Tensor& dst, std::size_t offset, std::span<const float> values) override {
+    ++writes;
+    cpu_->write(dst, offset, values);
+  }
+  void read(const Tensor& src, std::size_t offset, std::span<float> out) override {
+    cpu_->read(src, offset, out);
+  }
+  Tensor narrow(const Tensor&, std::size_t, std::size_t, std::size_t) override { throw Failure("unused"); }
+  Tensor transpose(const Tensor&) override { throw Failure("unused"); }
+  std::uint32_t argmax(const Tensor&, std::size_t) override { throw Failure("unused"); }
+  void linear(const Tensor&, const Tensor&, const Tensor*, const Tensor&, Epilogue) override {
+    throw Failure("unused");
+  }
+  void layer_norm(const Tensor&, const Tensor&, const Tensor&, float, const Tensor&) override {
+    throw Failure("unused");
+  }
+  void conv1d(const Tensor&, const Tensor&, const Tensor&, std::size_t, std::size_t, std::size_t,
+              const Tensor&, Epilogue) override {
+    throw Failure("unused");
+  }
+  void add_rows(const Tensor&, const Tensor&, std::size_t) override { throw Failure("unused"); }
+  void embed(std::span<const std::uint32_t>, const Tensor&, const Tensor&, std::size_t,
+             const Tensor&) override {
+    throw Failure("unused");
+  }
+  void attention(View, View, View, std::size_t, std::size_t, std::optional<std::size_t>,
+                 const Tensor&) override {
+    throw Failure("unused");
+  }
+  void store_kv(View, View, const Tensor&, std::size_t) override { throw Failure("unused"); }
+  void cached_attention(View, const Tensor&, std::size_t, std::optional<std::size_t>,
+                        const Tensor&) override {
+    throw Failure("unused");
+  }
+  int writes = 0;
+
+private:
+  std::shared_ptr<Backend> cpu_ = cpu_backend();
+};
+
+TEST(SafeTensors, LoadsLargeTensorsInPartsOntoADevice) {
+  TempDir dir;
+  auto path = dir.path() / "w.safetensors";
+  const std::size_t n = (std::size_t{1} << 22) + 5; // a little more than one part
+  tools::SafeTensorsWriter writer;
+  writer.add("big", DType::F16, {n});
+  ASSERT_TRUE(writer.write(path, [](const std::string&, std::span<float> out) {
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = float(i % 2048);
+  }));
+  auto st = SafeTensors::open(path);
+  ASSERT_TRUE(st);
+  DeviceLikeBackend device;
+  auto big = st->load("big", {n}, device);
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(device.writes, 2);
+  auto values = device.to_vector(*big);
+  for (std::size_t i : {std::size_t{0}, std::size_t{2047}, n - 1})
+    EXPECT_EQ(values[i], float(i % 2048));
+}
+
 struct BadFile {
   const char* what;
   std::string header;
