@@ -17,16 +17,12 @@
 #include "whisper/stream_audio.h"
 #include "whisper/stream_loop.h"
 
+#include "whisper/transcript_print.h"
+
 using namespace std::chrono_literals;
 using namespace talmoro;
 using namespace talmoro::whisper;
 using Tokens = std::vector<std::uint32_t>;
-
-namespace talmoro::whisper {
-void PrintTo(const TranscriptText& t, std::ostream* os) {
-  *os << "{settled_delta=\"" << t.settled_delta << "\", pending=\"" << t.pending << "\"}";
-}
-} // namespace talmoro::whisper
 
 namespace {
 

@@ -9,14 +9,10 @@
 
 #include "whisper/stream_output.h"
 
+#include "whisper/transcript_print.h"
+
 using namespace talmoro::whisper;
 using Tokens = std::vector<std::uint32_t>;
-
-namespace talmoro::whisper {
-void PrintTo(const TranscriptText& t, std::ostream* os) {
-  *os << "{settled_delta=\"" << t.settled_delta << "\", pending=\"" << t.pending << "\"}";
-}
-} // namespace talmoro::whisper
 
 namespace {
 
