@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <cblas.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include "tensor/fast_math.h"
@@ -119,6 +122,72 @@ float* scratch(std::size_t count) {
   return buffer.data();
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// y[r] = dot(w[r], x) + beta·y[r] for `rows` rows of w: the decoder's matrix-vector
+// products, which only stream their weights from memory. Row after row, a single
+// sequential read stream, gets closer to the memory's read rate than the BLAS
+// kernel does.
+__attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2,fma"))) void gemv_avx2(const float* w, std::size_t ld, const float* x,
+                                                   std::size_t k, float* y, std::size_t rows, float beta) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* wr = w + r * ld;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+           a3 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 32 <= k; i += 32) {
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i), _mm256_loadu_ps(x + i), a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i + 16), _mm256_loadu_ps(x + i + 16), a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i + 24), _mm256_loadu_ps(x + i + 24), a3);
+    }
+    for (; i + 8 <= k; i += 8)
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i), _mm256_loadu_ps(x + i), a0);
+    float sum = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    for (; i < k; ++i)
+      sum += wr[i] * x[i];
+    y[r] = beta == 0.0f ? sum : sum + beta * y[r];
+  }
+}
+
+// out = Σ_t p[t] · v[t] over n rows of `width` values: attention's weighted sum of
+// values for one query, 32 columns at a time in registers.
+__attribute__((target("avx2,fma"))) void weighted_rows_avx2(const float* v, std::size_t ld, const float* p,
+                                                            std::size_t n, std::size_t width, float* out) {
+  std::size_t c = 0;
+  for (; c + 32 <= width; c += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+           a3 = _mm256_setzero_ps();
+    for (std::size_t t = 0; t < n; ++t) {
+      const float* row = v + t * ld + c;
+      __m256 pt = _mm256_set1_ps(p[t]);
+      a0 = _mm256_fmadd_ps(pt, _mm256_loadu_ps(row), a0);
+      a1 = _mm256_fmadd_ps(pt, _mm256_loadu_ps(row + 8), a1);
+      a2 = _mm256_fmadd_ps(pt, _mm256_loadu_ps(row + 16), a2);
+      a3 = _mm256_fmadd_ps(pt, _mm256_loadu_ps(row + 24), a3);
+    }
+    _mm256_storeu_ps(out + c, a0);
+    _mm256_storeu_ps(out + c + 8, a1);
+    _mm256_storeu_ps(out + c + 16, a2);
+    _mm256_storeu_ps(out + c + 24, a3);
+  }
+  for (; c < width; ++c) {
+    float sum = 0;
+    for (std::size_t t = 0; t < n; ++t)
+      sum += p[t] * v[t * ld + c];
+    out[c] = sum;
+  }
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+
 constexpr std::size_t kMaxBlasDim = static_cast<std::size_t>(std::numeric_limits<int>::max());
 int blas(std::size_t n) { return static_cast<int>(n); }
 
@@ -143,6 +212,12 @@ struct Gemm {
     float* ct = c + r0 * ldc + c0;
     if (b_transposed) {
       const float* bt = b + c0 * ldb;
+#if defined(__GNUC__) && defined(__x86_64__)
+      if (mm == 1 && alpha == 1.0f && kHasAvx2) {
+        gemv_avx2(bt, ldb, at, k, ct, nn, beta);
+        return;
+      }
+#endif
       if (mm == 1)
         cblas_sgemv(CblasRowMajor, CblasNoTrans, blas(nn), blas(k), alpha, bt, blas(ldb), at, 1, beta, ct, 1);
       else
@@ -464,14 +539,27 @@ private:
       // A decoding step: one or a few queries per head, each two matrix-vector
       // products over that head's keys and values.
       parallel_for(heads * n_q, 1, [&](std::size_t j0, std::size_t j1) {
-        float* scores = scratch(n_kv);
+        float* scores = scratch(n_kv + hd);
+        float* scaled_q = scores + n_kv;
         for (std::size_t j = j0; j < j1; ++j) {
           std::size_t h = j / n_q, i = j % n_q, n = visible(i);
+          const float* qi = qd + i * q.ld() + h * hd;
+          float* oi = od + i * width + h * hd;
+#if defined(__GNUC__) && defined(__x86_64__)
+          if (kHasAvx2) {
+            for (std::size_t c = 0; c < hd; ++c)
+              scaled_q[c] = qi[c] * scale;
+            gemv_avx2(k.at(0, h), k.row_stride, scaled_q, hd, scores, n, 0.0f);
+            softmax(scores, n);
+            weighted_rows_avx2(v.at(0, h), v.row_stride, scores, n, hd, oi);
+            continue;
+          }
+#endif
           cblas_sgemv(CblasRowMajor, CblasNoTrans, blas(n), blas(hd), scale, k.at(0, h), blas(k.row_stride),
-                      qd + i * q.ld() + h * hd, 1, 0.0f, scores, 1);
+                      qi, 1, 0.0f, scores, 1);
           softmax(scores, n);
           cblas_sgemv(CblasRowMajor, CblasTrans, blas(n), blas(hd), 1.0f, v.at(0, h), blas(v.row_stride),
-                      scores, 1, 0.0f, od + i * width + h * hd, 1);
+                      scores, 1, 0.0f, oi, 1);
         }
       });
       return;

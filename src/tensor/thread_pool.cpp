@@ -21,7 +21,7 @@ thread_local bool t_in_pool_job = false;
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   __builtin_ia32_pause();
 #else
   std::this_thread::yield();

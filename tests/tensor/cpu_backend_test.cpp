@@ -50,7 +50,7 @@ TEST_F(CpuBackendTest, LinearWithEachEpilogue) {
   struct Dims {
     std::size_t n, in, out;
   };
-  for (auto [n, in, out] : {Dims{1, 7, 4}, Dims{5, 7, 4}, Dims{1, 300, 1100}, Dims{70, 256, 600}}) {
+  for (auto [n, in, out] : {Dims{1, 7, 4}, Dims{5, 7, 4}, Dims{1, 300, 1101}, Dims{70, 256, 600}}) {
     auto xv = random_values(n * in, 1), wv = random_values(out * in, 2), bv = random_values(out, 3),
          yv = random_values(n * out, 4);
     Tensor x = b->from_vector(xv, {n, in}), w = b->from_vector(wv, {out, in}),
@@ -122,15 +122,18 @@ TEST_F(CpuBackendTest, LayerNormAndConvolution) {
 struct AttentionCase {
   std::size_t n_q, n_kv;
   std::optional<std::size_t> causal_offset;
+  std::size_t hd = 4; // 40 takes a vector block of 32 columns and a remainder
 };
 
 TEST_F(CpuBackendTest, AttentionMatchesDirectComputation) {
   // Few queries take the per-head loops, many the GEMM path; both with and without
   // the causal mask. q, k and v are column ranges of one fused matrix.
-  const std::size_t heads = 2, hd = 4, width = heads * hd;
+  const std::size_t heads = 2;
   for (AttentionCase c :
        {AttentionCase{1, 5, std::nullopt}, AttentionCase{3, 6, 3}, AttentionCase{20, 30, std::nullopt},
-        AttentionCase{20, 20, 0}, AttentionCase{12, 17, 5}, AttentionCase{300, 300, 0}}) {
+        AttentionCase{20, 20, 0}, AttentionCase{12, 17, 5}, AttentionCase{300, 300, 0},
+        AttentionCase{2, 9, std::nullopt, 40}, AttentionCase{1, 7, 6, 40}}) {
+    const std::size_t hd = c.hd, width = heads * hd;
     SCOPED_TRACE(testing::Message() << c.n_q << " queries, " << c.n_kv << " keys");
     std::size_t rows = std::max(c.n_q, c.n_kv) + 2; // spare rows must be ignored
     auto qkv = random_values(rows * 3 * width, 11);
