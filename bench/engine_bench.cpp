@@ -19,6 +19,8 @@
 #include <sys/resource.h>
 
 #include "platform/diagnostics.h"
+#include "tensor/cpu_backend.h"
+#include "tensor/safetensors.h"
 #include "tensor/thread_pool.h"
 #include "test_models.h"
 #include "whisper/mel.h"
@@ -33,7 +35,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A field of /proc/self/status in MB (VmRSS, VmHWM).
+// A field of /proc/self/status in MiB (VmRSS, VmHWM).
 double status_mb(const char* field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -149,7 +151,22 @@ int main(int argc, char** argv) {
   double sgemm = sgemm_gflops(1500, 5120, 1280);
   tensor::set_thread_count(threads); // back to the engine's own setting
   double bandwidth = read_bandwidth_gbs();
-  std::printf("sgemm 1500x1280x5120: %.0f GFLOP/s\n", sgemm);
+  double engine_gemm = 0;
+  {
+    // The same product as the engine's CPU back end runs it: tiles over the pool.
+    auto backend = tensor::cpu_backend();
+    tensor::Tensor x = backend->zeros({1500, 1280}), w = backend->zeros({5120, 1280}),
+                   y = backend->zeros({1500, 5120});
+    double best = 1e30;
+    for (int run = 0; run < 5; ++run) {
+      auto start = Clock::now();
+      backend->linear(x, w, nullptr, y, tensor::Epilogue::Store);
+      best = std::min(best, seconds_since(start));
+    }
+    engine_gemm = 2.0 * 1500 * 1280 * 5120 / best / 1e9;
+  }
+  std::printf("sgemm 1500x1280x5120: %.0f GFLOP/s (OpenBLAS threads); %.0f GFLOP/s in the engine's tiles\n",
+              sgemm, engine_gemm);
   std::printf("read bandwidth: %.1f GB/s\n", bandwidth);
 
   reset_peak();
@@ -160,7 +177,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", model.error().message().c_str());
     return 1;
   }
-  std::printf("load: %.2f s, peak resident %.0f MB, resident after %.0f MB\n", seconds_since(start),
+  std::printf("load: %.2f s, peak resident %.0f MiB, resident after %.0f MiB\n", seconds_since(start),
               status_mb("VmHWM:"), status_mb("VmRSS:"));
 
   auto guard = (*model)->lock();
@@ -219,7 +236,18 @@ int main(int argc, char** argv) {
       "decode: first step %.1f ms, later steps median %.2f ms; weights %.0f MB read in %.2f ms -> %.2fx\n",
       1e3 * steps[0], 1e3 * median, weight_bytes / 1e6, 1e3 * read_time, median / read_time);
   double f32_weights = status_mb("VmRSS:");
-  std::printf("peak resident during the pass: %.0f MB (resident now %.0f MB)\n", status_mb("VmHWM:"),
+  double weights_mib = 0;
+  if (auto st = tensor::SafeTensors::open(dir / "model.safetensors")) {
+    for (auto& [name, info] : st->tensors()) {
+      double n = 1;
+      for (auto d : info.shape)
+        n *= double(d);
+      weights_mib += 4 * n / (1 << 20);
+    }
+  }
+  std::printf("F32 weights %.0f MiB; 1.2x that plus 1 GiB is %.0f MiB\n", weights_mib,
+              1.2 * weights_mib + 1024);
+  std::printf("peak resident during the pass: %.0f MiB (resident now %.0f MiB)\n", status_mb("VmHWM:"),
               f32_weights);
 
   double before = cpu_seconds();

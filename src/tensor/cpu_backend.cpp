@@ -123,10 +123,7 @@ float* scratch(std::size_t count) {
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// y[r] = dot(w[r], x) + beta·y[r] for `rows` rows of w: the decoder's matrix-vector
-// products, which only stream their weights from memory. Row after row, a single
-// sequential read stream, gets closer to the memory's read rate than the BLAS
-// kernel does.
+// Kernels for processors with AVX2 and FMA, chosen at run time.
 __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -134,6 +131,10 @@ __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+// y[r] = dot(w[r], x) + beta·y[r] for `rows` rows of w: the decoder's matrix-vector
+// products, which only stream their weights from memory. Row after row, a single
+// sequential read stream, gets closer to the memory's read rate than the BLAS
+// kernel does.
 __attribute__((target("avx2,fma"))) void gemv_avx2(const float* w, std::size_t ld, const float* x,
                                                    std::size_t k, float* y, std::size_t rows, float beta) {
   for (std::size_t r = 0; r < rows; ++r) {
