@@ -18,6 +18,4 @@ talmoro_test(whisper_stream_model_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_model_test.cpp
   DEPS talmoro_whisper
   LABEL concurrency)
-if(TARGET talmoro_test_models)
-  add_dependencies(whisper_stream_model_tests talmoro_test_models)
-endif()
+add_dependencies(whisper_stream_model_tests talmoro_test_models)
