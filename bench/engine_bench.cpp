@@ -65,20 +65,9 @@ double sgemm_gflops(int m, int n, int k) {
   return 2.0 * m * n * k / best / 1e9;
 }
 
-// Sum of a block with sixteen independent lanes, in AVX2 where the processor has it,
-// so that memory and not arithmetic bounds it.
-__attribute__((target("avx2"))) float block_sum_avx2(const float* p, std::size_t n) {
-  float lanes[16] = {};
-  for (std::size_t i = 0; i < n; i += 16)
-    for (std::size_t l = 0; l < 16; ++l)
-      lanes[l] += p[i + l];
-  float s = 0;
-  for (float l : lanes)
-    s += l;
-  return s;
-}
-
-float block_sum(const float* p, std::size_t n) {
+// Sum of a block with sixteen independent lanes, built for AVX2 as well and chosen
+// at load time, so that memory and not arithmetic bounds it.
+__attribute__((target_clones("avx2", "default"))) float block_sum(const float* p, std::size_t n) {
   float lanes[16] = {};
   for (std::size_t i = 0; i < n; i += 16)
     for (std::size_t l = 0; l < 16; ++l)
@@ -92,7 +81,6 @@ float block_sum(const float* p, std::size_t n) {
 // Read bandwidth: a vectorised float sum over 1.5 GB, on the engine's thread pool,
 // best of several runs.
 double read_bandwidth_gbs() {
-  const bool avx2 = __builtin_cpu_supports("avx2");
   const std::size_t n = std::size_t{384} << 20;
   std::vector<float> data(n, 1.0f);
   double best = 1e30;
@@ -103,7 +91,7 @@ double read_bandwidth_gbs() {
     tensor::parallel_for(1024, 1, [&](std::size_t c0, std::size_t c1) {
       for (std::size_t c = c0; c < c1; ++c) {
         const float* p = data.data() + c * (n / 1024);
-        partial[c] = avx2 ? block_sum_avx2(p, n / 1024) : block_sum(p, n / 1024);
+        partial[c] = block_sum(p, n / 1024);
       }
     });
     best = std::min(best, seconds_since(start));
