@@ -70,10 +70,14 @@ bool start_recording(CaptureState& state, SampleSender sender, const runtime::Se
 } // namespace
 
 CaptureState::~CaptureState() {
+  // A recording may still run (Shutdown without Stop): end it as Stop does. Only
+  // the stop signal ends a resampler thread, and it holds the recording's sender
+  // until it ends, so without this its channel would never close.
+  stop_capture(*this);
   stream.reset();
   sample_sender.reset();
   resample_queue.reset();
-  resampler.reset(); // lets a resampler thread run on by itself
+  resampler.reset();
   host.reset();
 }
 

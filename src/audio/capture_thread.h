@@ -26,8 +26,9 @@ namespace talmoro::audio {
 // callback fills the resample queue.
 enum class CaptureRoute { Direct, Resampled, Unprepared };
 
-// Owned by the capture thread alone. Released in the order of the fields: the
-// stream first (which stops the device), the host last.
+// Owned by the capture thread alone. Releasing it first ends a running recording
+// as Stop does, then releases the fields in their order: the stream first (which
+// stops the device), the host last.
 struct CaptureState {
   std::unique_ptr<InputStream> stream;
   SharedSampleSender sample_sender = make_shared_sample_sender();

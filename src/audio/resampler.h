@@ -42,7 +42,8 @@ void run_resample_thread(ResampleBuffer& queue, SampleSlot& sender, std::uint32_
                          const ResamplerFactory& make_resampler);
 
 // A running "audio-resample" thread. Releasing it without joining lets the thread run
-// on by itself.
+// on by itself until the queue signals stop; the capture state always stops and
+// joins it instead.
 class ResamplerThread {
 public:
   // Throws std::system_error when the thread cannot be created.

@@ -275,6 +275,42 @@ TEST_F(CaptureThread, EndsOnShutdownOrWhenItsCommandSenderIsGone) {
   }
 }
 
+TEST_F(CaptureThread, EndingDuringARecordingClosesItsChannelAfterItsLastChunk) {
+  const std::vector<float> frames(2 * 1500, 0.5f); // 1500 stereo frames
+  std::vector<float> padded(476, 0.5f);
+  padded.resize(1024, 0.0f);
+  struct Case {
+    std::uint32_t rate;
+    bool shutdown;
+    std::vector<whisper::SampleChunk> expected;
+  };
+  const std::vector<Case> cases = {
+      {16000, true, {std::vector<float>(1500, 0.5f)}},
+      {16000, false, {std::vector<float>(1500, 0.5f)}},
+      {48000, true, {std::vector<float>(1024, 0.5f), padded}},
+      {48000, false, {std::vector<float>(1024, 0.5f), padded}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << (c.shutdown ? "Shutdown" : "sender dropped"));
+    start({.devices = {device("Mic", c.rate)}, .default_device = 0});
+    next_event();
+    auto chunks = start_recording();
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{c.rate}));
+    ASSERT_TRUE(system->push(frames));
+
+    if (c.shutdown) {
+      handle.reset();
+    } else {
+      runtime::Sender<AudioCommand> sender = std::move(handle->command_sender);
+      sender.reset();
+    }
+    // No Stop came: the thread still lets the resampler finish before the sender goes.
+    EXPECT_EQ(until_closed(chunks), c.expected);
+    wait_for_thread_end();
+    handle.reset();
+  }
+}
+
 TEST_F(CaptureThread, TakesTheListAgainAfterCommandSilence) {
   start({.devices = {device("A", 16000), device("B", 16000)}, .default_device = 0}, 400ms);
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"A (Default)", "B"}}));
