@@ -1,7 +1,11 @@
 // What the capture side shares between threads: the slot that holds the current
 // recording's sample sender, and the queue between a resampled stream's data
 // callback and the resampler thread. Each lock is held only for one short step that
-// never waits on anything else; wake-ups are issued after the lock is released.
+// never waits on anything else. The queue wakes its consumer after releasing its
+// lock. The slot sends under its lock, so the channel wakes the receiver while the
+// slot is locked: that wake-up only flags and signals the waiting thread, taking no
+// lock of ours, and sending under the lock is what guarantees that no chunk
+// reaches a recording's channel once the slot has been cleared.
 #pragma once
 
 #include <condition_variable>
@@ -28,7 +32,7 @@ public:
   // Releases the held sender, if any.
   void clear();
   // One attempt that never waits: an empty slot, a full channel or one whose
-  // receiver has gone loses the chunk.
+  // receiver has gone loses the chunk. Sends under the slot's lock (see above).
   void try_send(whisper::SampleChunk chunk);
 
 private:
