@@ -14,7 +14,7 @@ void SampleSlot::clear() {
   sender_.reset();
 }
 
-void SampleSlot::try_send(whisper::SampleChunk chunk) {
+void SampleSlot::try_send(samples::SampleChunk chunk) {
   std::lock_guard lock(mutex_);
   if (sender_) (void)sender_.try_send(std::move(chunk));
 }

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "runtime/channel.h"
-#include "whisper/sample_chunk.h"
+#include "samples/sample_chunk.h"
 
 namespace talmoro::audio {
 
 // The sending end of one recording's sample channel; releasing it ends the
 // recording's sample stream for the transcription side.
-using SampleSender = runtime::Sender<whisper::SampleChunk>;
+using SampleSender = runtime::Sender<samples::SampleChunk>;
 
 // The slot for the current recording's sender. Only the capture thread fills and
 // empties it; the callbacks and the resampler only deliver through it.
@@ -33,7 +33,7 @@ public:
   void clear();
   // One attempt that never waits: an empty slot, a full channel or one whose
   // receiver has gone loses the chunk. Sends under the slot's lock (see above).
-  void try_send(whisper::SampleChunk chunk);
+  void try_send(samples::SampleChunk chunk);
 
 private:
   std::mutex mutex_;

@@ -16,14 +16,16 @@ void report(const runtime::Sender<EngineMessage>& messages, DownloadStatus statu
 } // namespace
 
 void run_load_and_stream(runtime::Runtime& runtime, download::ModelPaths paths,
-                         std::optional<std::uint64_t> gpu_ordinal, runtime::Receiver<SampleChunk> samples,
+                         std::optional<std::uint64_t> gpu_ordinal,
+                         runtime::Receiver<samples::SampleChunk> samples,
                          runtime::Sender<EngineMessage> messages) {
   run_load_and_stream(runtime, &WhisperModel::load, std::move(paths), gpu_ordinal, std::move(samples),
                       std::move(messages));
 }
 
 void run_load_and_stream(runtime::Runtime& runtime, const ModelLoader& load, download::ModelPaths paths,
-                         std::optional<std::uint64_t> gpu_ordinal, runtime::Receiver<SampleChunk> samples,
+                         std::optional<std::uint64_t> gpu_ordinal,
+                         runtime::Receiver<samples::SampleChunk> samples,
                          runtime::Sender<EngineMessage> messages) {
   report(messages, DownloadStatus::Text{"Loading model..."});
 
@@ -59,7 +61,7 @@ void run_load_and_stream(runtime::Runtime& runtime, const ModelLoader& load, dow
 runtime::Receiver<EngineMessage> spawn_load_and_stream_task(runtime::Runtime& runtime,
                                                             download::ModelPaths paths,
                                                             std::optional<std::uint64_t> gpu_ordinal,
-                                                            runtime::Receiver<SampleChunk> samples) {
+                                                            runtime::Receiver<samples::SampleChunk> samples) {
   auto [messages_tx, messages_rx] = runtime::bounded<EngineMessage>(kEngineChannelCapacity);
   runtime.spawn([&runtime, paths = std::move(paths), gpu_ordinal, samples = std::move(samples),
                  messages = std::move(messages_tx)]() mutable {

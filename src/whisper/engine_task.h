@@ -16,8 +16,8 @@
 #include "download/model_paths.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "samples/sample_chunk.h"
 #include "whisper/model.h"
-#include "whisper/sample_chunk.h"
 #include "whisper/stream.h"
 
 namespace talmoro::whisper {
@@ -49,11 +49,12 @@ inline constexpr std::size_t kEngineChannelCapacity = 1;
 runtime::Receiver<EngineMessage> spawn_load_and_stream_task(runtime::Runtime& runtime,
                                                             download::ModelPaths paths,
                                                             std::optional<std::uint64_t> gpu_ordinal,
-                                                            runtime::Receiver<SampleChunk> samples);
+                                                            runtime::Receiver<samples::SampleChunk> samples);
 
 // The task's body; its only output is `messages`.
 void run_load_and_stream(runtime::Runtime& runtime, download::ModelPaths paths,
-                         std::optional<std::uint64_t> gpu_ordinal, runtime::Receiver<SampleChunk> samples,
+                         std::optional<std::uint64_t> gpu_ordinal,
+                         runtime::Receiver<samples::SampleChunk> samples,
                          runtime::Sender<EngineMessage> messages);
 
 // How the task loads its model (WhisperModel::load); run on the blocking pool.
@@ -62,7 +63,8 @@ using ModelLoader = std::function<std::expected<SharedModel, download::ModelErro
 
 // The same with another way to load, for tests that need to see or time the load.
 void run_load_and_stream(runtime::Runtime& runtime, const ModelLoader& load, download::ModelPaths paths,
-                         std::optional<std::uint64_t> gpu_ordinal, runtime::Receiver<SampleChunk> samples,
+                         std::optional<std::uint64_t> gpu_ordinal,
+                         runtime::Receiver<samples::SampleChunk> samples,
                          runtime::Sender<EngineMessage> messages);
 
 } // namespace talmoro::whisper

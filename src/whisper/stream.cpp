@@ -43,12 +43,12 @@ private:
 struct StreamTask {
   runtime::Sender<TranscriptUpdate> updates;
   SharedModel model;
-  runtime::Receiver<SampleChunk> samples;
+  runtime::Receiver<samples::SampleChunk> samples;
 };
 
 } // namespace
 
-void run_transcription_stream(runtime::Receiver<SampleChunk> samples, SharedModel model,
+void run_transcription_stream(runtime::Receiver<samples::SampleChunk> samples, SharedModel model,
                               runtime::Sender<TranscriptUpdate> updates) {
   StreamTask task{std::move(updates), std::move(model), std::move(samples)};
   SharedPassModel pass_model(task.model);
@@ -56,7 +56,7 @@ void run_transcription_stream(runtime::Receiver<SampleChunk> samples, SharedMode
 }
 
 runtime::Receiver<TranscriptUpdate> spawn_stream_task(runtime::Runtime& runtime, SharedModel model,
-                                                      runtime::Receiver<SampleChunk> samples) {
+                                                      runtime::Receiver<samples::SampleChunk> samples) {
   auto [updates_tx, updates_rx] = runtime::bounded<TranscriptUpdate>(kTranscriptChannelCapacity);
   runtime.spawn(
       [model = std::move(model), samples = std::move(samples), updates = std::move(updates_tx)]() mutable {

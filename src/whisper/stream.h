@@ -7,8 +7,8 @@
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "samples/sample_chunk.h"
 #include "whisper/model.h"
-#include "whisper/sample_chunk.h"
 #include "whisper/stream_loop.h"
 #include "whisper/stream_output.h"
 
@@ -20,10 +20,10 @@ inline constexpr std::size_t kTranscriptChannelCapacity = 1;
 // Starts the streaming task for one recording on `runtime` and returns its updates.
 // The task keeps a reference of its own on `model`; nobody waits for it.
 runtime::Receiver<TranscriptUpdate> spawn_stream_task(runtime::Runtime& runtime, SharedModel model,
-                                                      runtime::Receiver<SampleChunk> samples);
+                                                      runtime::Receiver<samples::SampleChunk> samples);
 
 // The task's body: transcribes `samples` with `model`, sending on `updates`.
-void run_transcription_stream(runtime::Receiver<SampleChunk> samples, SharedModel model,
+void run_transcription_stream(runtime::Receiver<samples::SampleChunk> samples, SharedModel model,
                               runtime::Sender<TranscriptUpdate> updates);
 
 } // namespace talmoro::whisper

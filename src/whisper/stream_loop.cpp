@@ -14,7 +14,7 @@ constexpr std::size_t kMaxChunksPerReceive = 1024;
 
 class Stream {
 public:
-  Stream(runtime::Receiver<SampleChunk>& samples, const runtime::Sender<TranscriptUpdate>& updates,
+  Stream(runtime::Receiver<samples::SampleChunk>& samples, const runtime::Sender<TranscriptUpdate>& updates,
          PassModel& model)
       : samples_(samples), updates_(updates), model_(model) {}
 
@@ -69,7 +69,7 @@ private:
 
   bool send(TranscriptUpdate update) { return updates_.send(std::move(update)).has_value(); }
 
-  runtime::Receiver<SampleChunk>& samples_;
+  runtime::Receiver<samples::SampleChunk>& samples_;
   const runtime::Sender<TranscriptUpdate>& updates_;
   PassModel& model_;
   StreamAudio audio_;
@@ -79,7 +79,7 @@ private:
 
 } // namespace
 
-void run_stream_loop(runtime::Receiver<SampleChunk>& samples,
+void run_stream_loop(runtime::Receiver<samples::SampleChunk>& samples,
                      const runtime::Sender<TranscriptUpdate>& updates, PassModel& model) {
   Stream(samples, updates, model).run();
 }

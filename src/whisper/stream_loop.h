@@ -8,8 +8,8 @@
 #include <span>
 
 #include "runtime/channel.h"
+#include "samples/sample_chunk.h"
 #include "whisper/engine_error.h"
-#include "whisper/sample_chunk.h"
 #include "whisper/stream_output.h"
 #include "whisper/transcribe.h"
 
@@ -32,7 +32,7 @@ public:
 // Transcribes the recording on `samples` until its channel closes, sending an
 // update after every usable pass. Returns early, dropping the unsent update, when
 // `updates` has no receiver any more.
-void run_stream_loop(runtime::Receiver<SampleChunk>& samples,
+void run_stream_loop(runtime::Receiver<samples::SampleChunk>& samples,
                      const runtime::Sender<TranscriptUpdate>& updates, PassModel& model);
 
 } // namespace talmoro::whisper

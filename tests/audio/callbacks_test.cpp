@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "whisper/sample_chunk.h"
+#include "samples/sample_chunk.h"
 
 namespace talmoro::audio {
 namespace {
@@ -54,16 +54,16 @@ TEST(MonoConversion, SixteenBitSamplesAreScaledBy2ToTheMinus15) {
 TEST(DeliverSamples, SendsOneMonoChunkPerBufferAndDropsWhatFindsNoRoom) {
   const std::vector<float> buffer = {0.5f, -0.5f, 1.0f, 0.0f};
   SampleSlot slot;
-  auto [sender, receiver] = whisper::sample_channel();
+  auto [sender, receiver] = samples::sample_channel();
 
   deliver_samples(slot, 2, std::span<const float>(buffer)); // empty slot: lost
   EXPECT_EQ(receiver.len(), 0u);
 
   slot.install(sender);
-  for (std::size_t i = 0; i < whisper::kSampleChannelCapacity; ++i)
-    ASSERT_TRUE(sender.try_send(whisper::SampleChunk{}));
+  for (std::size_t i = 0; i < samples::kSampleChannelCapacity; ++i)
+    ASSERT_TRUE(sender.try_send(samples::SampleChunk{}));
   deliver_samples(slot, 2, std::span<const float>(buffer)); // full channel: lost, nothing waits
-  EXPECT_EQ(receiver.len(), whisper::kSampleChannelCapacity);
+  EXPECT_EQ(receiver.len(), samples::kSampleChannelCapacity);
 
   while (receiver.try_recv()) {
   }
@@ -79,8 +79,8 @@ TEST(DeliverSamples, SendsOneMonoChunkPerBufferAndDropsWhatFindsNoRoom) {
 
 TEST(SampleSlot, InstallingASenderClosesTheChannelOfTheOneBefore) {
   SampleSlot slot;
-  auto [first, first_rx] = whisper::sample_channel();
-  auto [second, second_rx] = whisper::sample_channel();
+  auto [first, first_rx] = samples::sample_channel();
+  auto [second, second_rx] = samples::sample_channel();
   slot.install(std::move(first));
   slot.install(std::move(second));
   EXPECT_EQ(first_rx.try_recv().error(), runtime::RecvError::Closed);

@@ -14,7 +14,7 @@
 
 #include "audio/audio_handle.h"
 #include "fake_audio_host.h"
-#include "whisper/sample_chunk.h"
+#include "samples/sample_chunk.h"
 
 namespace talmoro::audio {
 
@@ -47,7 +47,7 @@ using testing::FakeResamplers;
 using testing::FakeScript;
 using ::testing::HasSubstr;
 
-using Chunks = runtime::Receiver<whisper::SampleChunk>;
+using Chunks = runtime::Receiver<samples::SampleChunk>;
 
 FakeDevice device(std::string name, std::uint32_t rate, SampleFormat format = SampleFormat::F32,
                   std::uint16_t channels = 2) {
@@ -95,13 +95,13 @@ protected:
 
   // Sends Start with a new recording channel and returns its receiving end.
   Chunks start_recording() {
-    auto [sender, receiver] = whisper::sample_channel();
+    auto [sender, receiver] = samples::sample_channel();
     send(AudioCommand::Start{std::move(sender)});
     return std::move(receiver);
   }
 
-  static std::vector<whisper::SampleChunk> until_closed(Chunks& chunks) {
-    std::vector<whisper::SampleChunk> all;
+  static std::vector<samples::SampleChunk> until_closed(Chunks& chunks) {
+    std::vector<samples::SampleChunk> all;
     for (;;) {
       auto chunk = chunks.recv_timeout(5s);
       if (chunk) {
@@ -176,7 +176,7 @@ TEST_F(CaptureThread, ResampledRecordingDeliversItsLastPaddedChunkBeforeItsChann
     std::vector<float> last(476, 0.5f);
     last.resize(1024, 0.0f);
     EXPECT_EQ(until_closed(chunks),
-              (std::vector<whisper::SampleChunk>{std::vector<float>(1024, 0.5f), last}));
+              (std::vector<samples::SampleChunk>{std::vector<float>(1024, 0.5f), last}));
   }
   EXPECT_EQ(resamplers.input_rates(), (std::vector<std::uint32_t>{48000, 48000}));
 }
@@ -282,7 +282,7 @@ TEST_F(CaptureThread, EndingDuringARecordingClosesItsChannelAfterItsLastChunk) {
   struct Case {
     std::uint32_t rate;
     bool shutdown;
-    std::vector<whisper::SampleChunk> expected;
+    std::vector<samples::SampleChunk> expected;
   };
   const std::vector<Case> cases = {
       {16000, true, {std::vector<float>(1500, 0.5f)}},

@@ -22,7 +22,7 @@
 
 #include "audio/audio_handle.h"
 #include "pulse_server.h"
-#include "whisper/sample_chunk.h"
+#include "samples/sample_chunk.h"
 
 namespace talmoro::audio {
 namespace {
@@ -173,7 +173,7 @@ protected:
   // does, until the channel closes.
   class Recording {
   public:
-    explicit Recording(runtime::Receiver<whisper::SampleChunk> chunks)
+    explicit Recording(runtime::Receiver<samples::SampleChunk> chunks)
         : reader_([this, chunks = std::move(chunks)]() mutable {
             const auto deadline = std::chrono::steady_clock::now() + 60s;
             while (std::chrono::steady_clock::now() < deadline) {
@@ -213,7 +213,7 @@ protected:
   };
 
   std::unique_ptr<Recording> start_recording() {
-    auto [sender, receiver] = whisper::sample_channel();
+    auto [sender, receiver] = samples::sample_channel();
     send(AudioCommand::Start{std::move(sender)});
     return std::make_unique<Recording>(std::move(receiver));
   }

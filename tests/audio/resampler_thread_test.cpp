@@ -11,7 +11,7 @@
 
 #include "audio/resampler.h"
 #include "fake_audio_host.h"
-#include "whisper/sample_chunk.h"
+#include "samples/sample_chunk.h"
 
 namespace talmoro::audio {
 namespace {
@@ -25,8 +25,8 @@ std::vector<float> ramp(std::size_t count, float first = 1.0f) {
   return samples;
 }
 
-std::vector<whisper::SampleChunk> drain(runtime::Receiver<whisper::SampleChunk>& receiver) {
-  std::vector<whisper::SampleChunk> chunks;
+std::vector<samples::SampleChunk> drain(runtime::Receiver<samples::SampleChunk>& receiver) {
+  std::vector<samples::SampleChunk> chunks;
   while (auto chunk = receiver.try_recv())
     chunks.push_back(std::move(*chunk));
   return chunks;
@@ -53,13 +53,13 @@ TEST(ResampleThread, ConvertsWholeBlocksAndPadsOnlyARemainder) {
     queue.append(input);
     queue.signal_stop();
     SampleSlot slot;
-    auto [sender, receiver] = whisper::sample_channel();
+    auto [sender, receiver] = samples::sample_channel();
     slot.install(sender);
     FakeResamplers resamplers;
 
     run_resample_thread(queue, slot, 48000, resamplers.factory());
 
-    std::vector<whisper::SampleChunk> expected;
+    std::vector<samples::SampleChunk> expected;
     for (std::size_t b = 0; b < c.whole_blocks; ++b)
       expected.emplace_back(input.begin() + b * kResampleBlock, input.begin() + (b + 1) * kResampleBlock);
     if (c.padded_block) expected.push_back(padded(std::span(input).subspan(c.whole_blocks * kResampleBlock)));
@@ -71,7 +71,7 @@ TEST(ResampleThread, ConvertsWholeBlocksAndPadsOnlyARemainder) {
 TEST(ResampleThread, CarriesPartialBlocksAcrossTakes) {
   auto queue = make_resample_queue();
   auto slot = make_shared_sample_sender();
-  auto [sender, receiver] = whisper::sample_channel();
+  auto [sender, receiver] = samples::sample_channel();
   slot->install(sender);
   FakeResamplers resamplers;
   auto thread = ResamplerThread::start(queue, slot, 44100, resamplers.factory());
@@ -85,8 +85,8 @@ TEST(ResampleThread, CarriesPartialBlocksAcrossTakes) {
   queue->signal_stop();
   ASSERT_TRUE(thread.join());
 
-  const std::vector<whisper::SampleChunk> expected = {
-      whisper::SampleChunk(input.begin(), input.begin() + kResampleBlock),
+  const std::vector<samples::SampleChunk> expected = {
+      samples::SampleChunk(input.begin(), input.begin() + kResampleBlock),
       padded(std::span(input).subspan(kResampleBlock))};
   EXPECT_EQ(drain(receiver), expected);
 }
@@ -96,7 +96,7 @@ TEST(ResampleThread, DiscardsFailedEmptyAndUndeliverableOutputsAndGoesOn) {
   queue.append(ramp(4 * kResampleBlock));
   queue.signal_stop();
   SampleSlot slot;
-  auto [sender, receiver] = whisper::sample_channel();
+  auto [sender, receiver] = samples::sample_channel();
   slot.install(sender);
   FakeResamplers resamplers(
       [](std::size_t call, std::span<const float> block) -> std::expected<std::vector<float>, std::string> {
@@ -107,17 +107,17 @@ TEST(ResampleThread, DiscardsFailedEmptyAndUndeliverableOutputsAndGoesOn) {
 
   run_resample_thread(queue, slot, 48000, resamplers.factory());
   EXPECT_EQ(resamplers.blocks().size(), 4u);
-  EXPECT_EQ(drain(receiver), (std::vector<whisper::SampleChunk>{{2049.0f}, {3073.0f}}));
+  EXPECT_EQ(drain(receiver), (std::vector<samples::SampleChunk>{{2049.0f}, {3073.0f}}));
 
   // A full channel: every output is lost, the thread still converts to the end.
-  for (std::size_t i = 0; i < whisper::kSampleChannelCapacity; ++i)
+  for (std::size_t i = 0; i < samples::kSampleChannelCapacity; ++i)
     ASSERT_TRUE(sender.try_send({}));
   queue.reset();
   queue.append(ramp(1500));
   queue.signal_stop();
   run_resample_thread(queue, slot, 48000, resamplers.factory());
   EXPECT_EQ(resamplers.blocks().size(), 6u);
-  EXPECT_EQ(receiver.len(), whisper::kSampleChannelCapacity);
+  EXPECT_EQ(receiver.len(), samples::kSampleChannelCapacity);
 }
 
 TEST(ResampleThread, AResamplerThatCannotBeCreatedEndsTheThreadAbnormally) {

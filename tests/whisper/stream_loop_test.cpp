@@ -14,6 +14,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "samples/sample_chunk.h"
 #include "whisper/stream_audio.h"
 #include "whisper/stream_loop.h"
 
@@ -22,6 +23,7 @@
 using namespace std::chrono_literals;
 using namespace talmoro;
 using namespace talmoro::whisper;
+using samples::sample_channel;
 using Tokens = std::vector<std::uint32_t>;
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "samples/sample_chunk.h"
 #include "temp_dir.h"
 #include "whisper/engine_task.h"
 #include "whisper/model.h"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using namespace talmoro;
 using namespace talmoro::whisper;
 using download::DownloadStatus;
+using samples::sample_channel;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -228,7 +230,7 @@ struct WatchedLoader {
 
 runtime::Receiver<EngineMessage> spawn_engine(runtime::Runtime& rt, const ModelLoader& load,
                                               download::ModelPaths paths,
-                                              runtime::Receiver<SampleChunk> samples) {
+                                              runtime::Receiver<samples::SampleChunk> samples) {
   auto [tx, rx] = runtime::bounded<EngineMessage>(kEngineChannelCapacity);
   rt.spawn([&rt, load, paths = std::move(paths), samples = std::move(samples), tx = std::move(tx)]() mutable {
     run_load_and_stream(rt, load, std::move(paths), std::nullopt, std::move(samples), std::move(tx));
