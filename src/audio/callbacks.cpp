@@ -1,6 +1,7 @@
 #include "audio/callbacks.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/diagnostics.h"
 
@@ -17,6 +18,15 @@ template <typename S> std::vector<float> downmix(std::span<const S> samples, std
     float sum = 0.0f;
     for (std::size_t i = start; i < end; ++i)
       sum += sample_value(samples[i]);
+    if (!std::isfinite(sum)) [[unlikely]] {
+      // Finite float samples near the largest value overflow the sum; their mean
+      // does not, and double precision holds their sum.
+      double wide = 0.0;
+      for (std::size_t i = start; i < end; ++i)
+        wide += sample_value(samples[i]);
+      mono.push_back(static_cast<float>(wide / static_cast<double>(channels)));
+      continue;
+    }
     mono.push_back(sum / divisor);
   }
   return mono;

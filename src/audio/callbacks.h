@@ -5,6 +5,7 @@
 // delivery that finds no room drops the chunk.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,12 +16,15 @@
 
 namespace talmoro::audio {
 
-// A 16-bit sample x becomes x * 2^-15; a float sample is taken as it is.
-inline float sample_value(float sample) { return sample; }
+// A 16-bit sample x becomes x * 2^-15; a float sample is taken as it is, except
+// that NaN and infinities (a faulty device or driver) become silence: one of them
+// would otherwise spread through the filters of a whole transcription window.
+inline float sample_value(float sample) { return std::isfinite(sample) ? sample : 0.0f; }
 inline float sample_value(std::int16_t sample) { return static_cast<float>(sample) * (1.0f / 32768.0f); }
 
 // Averages each group of `channels` (at least 2) consecutive samples, summed in
 // channel order. A short last group is still divided by the full channel count.
+// The result is always finite, also for float frames near the largest value.
 std::vector<float> downmix_to_mono(std::span<const float> samples, std::size_t channels);
 std::vector<float> downmix_to_mono(std::span<const std::int16_t> samples, std::size_t channels);
 

@@ -1,6 +1,7 @@
 #include "audio/callbacks.h"
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace talmoro::audio {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::FloatNear;
 using ::testing::Pointwise;
 
@@ -38,6 +40,24 @@ TEST(MonoConversion, FloatBuffers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_THAT(to_mono(std::span<const float>(c.buffer), c.channels), Pointwise(FloatNear(1e-6f), c.mono));
+  }
+}
+
+TEST(MonoConversion, FloatSamplesThatAreNotFiniteBecomeSilence) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float max = std::numeric_limits<float>::max();
+  const std::vector<FloatCase> cases = {
+      {"mono", {nan, 0.25f, inf, -inf}, 1, {0.0f, 0.25f, 0.0f, 0.0f}},
+      {"one channel of a frame", {nan, 0.5f, -inf, 0.25f}, 2, {0.25f, 0.125f}},
+      {"frames at the largest value do not overflow",
+       {max, max, -max, -max, max, -max},
+       2,
+       {max, -max, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(to_mono(std::span<const float>(c.buffer), c.channels), ElementsAreArray(c.mono));
   }
 }
 
