@@ -1,9 +1,24 @@
 #include "whisper/stream_filters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace talmoro::whisper {
+
+namespace {
+
+// Samples near the largest float value (a float device may deliver any finite
+// value) can push a filter step past the float range. Such a step saturates at the
+// largest value instead of becoming infinite, which the next steps would turn into
+// NaN for the rest of the window. Finite values pass unchanged.
+inline float saturate(float v) {
+  constexpr float max = std::numeric_limits<float>::max();
+  return std::clamp(v, -max, max);
+}
+
+} // namespace
 
 void high_pass(std::span<float> x) {
   if (x.empty()) return;
@@ -13,6 +28,9 @@ void high_pass(std::span<float> x) {
   for (std::size_t i = 1; i < x.size(); ++i) {
     const float in = x[i];
     prev_out = ((prev_out + in) - prev_in) * a;
+    // Off the recurrence's critical path: the check is a well-predicted branch.
+    if (!std::isfinite(prev_out)) [[unlikely]]
+      prev_out = saturate(prev_out);
     prev_in = in;
     x[i] = prev_out;
   }
@@ -22,7 +40,7 @@ void pre_emphasis(std::span<float> x) {
   // Worked from the top down so that every step reads its neighbour's value from
   // before the filter; the iterations are independent and vectorise.
   for (std::size_t i = x.size(); i-- > 1;) {
-    x[i] = x[i] - kPreEmphasis * x[i - 1];
+    x[i] = saturate(x[i] - kPreEmphasis * x[i - 1]);
   }
 }
 

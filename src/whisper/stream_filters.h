@@ -1,7 +1,8 @@
 // The conditioning a streaming pass applies to its copy of the audio window before
 // the model sees it: a high-pass against rumble and DC, pre-emphasis, and peak
 // normalisation. All three work in single precision, in this order, over the live
-// region only.
+// region only. For finite input their output is finite: a step that would leave the
+// float range saturates at the largest float value.
 #pragma once
 
 #include <bit>

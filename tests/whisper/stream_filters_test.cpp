@@ -74,6 +74,59 @@ TEST(StreamFilters, MatchDoublePrecisionReferenceOnRandomAudio) {
   EXPECT_LT(max_abs_difference(conditioned, want_conditioned), 1e-5);
 }
 
+TEST(StreamFilters, HighPassAndPreEmphasisAreTheirSinglePrecisionFormulasBitForBit) {
+  const auto input = random_audio(64'000, 11);
+  auto high = input;
+  high_pass(high);
+  std::vector<float> want(input);
+  for (std::size_t i = 1; i < input.size(); ++i)
+    want[i] = ((want[i - 1] + input[i]) - input[i - 1]) * kHighPassCoefficient;
+  EXPECT_EQ(high, want);
+
+  auto emphasised = high;
+  pre_emphasis(emphasised);
+  for (std::size_t i = 1; i < high.size(); ++i)
+    want[i] = high[i] - kPreEmphasis * high[i - 1];
+  want[0] = high[0];
+  EXPECT_EQ(emphasised, want);
+}
+
+TEST(StreamFilters, StayFiniteForSamplesAtTheLargestFloatValue) {
+  const float max = std::numeric_limits<float>::max();
+  struct Case {
+    const char* what;
+    std::vector<float> input;
+  };
+  std::vector<float> alternating(464'000);
+  for (std::size_t i = 0; i < alternating.size(); ++i)
+    alternating[i] = i % 2 ? -max : max;
+  auto burst = random_audio(16'000, 3);
+  burst[8'000] = max;
+  burst[8'001] = -max;
+  const std::vector<Case> cases = {
+      {"alternating extremes", alternating},
+      {"a step across the whole range", {-max, -max, max, max, -max}},
+      {"an extreme burst inside speech", burst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto samples = c.input;
+    condition_audio(samples);
+    std::size_t non_finite = 0;
+    for (float v : samples)
+      non_finite += !std::isfinite(v);
+    EXPECT_EQ(non_finite, 0u);
+  }
+
+  // A step that leaves the float range on the way saturates.
+  std::vector<float> step = {0.0f, -max, max};
+  high_pass(step);
+  EXPECT_EQ(step[2], max);
+  std::vector<float> swing = {max, -max, max};
+  pre_emphasis(swing);
+  EXPECT_EQ(swing, (std::vector<float>{max, -max, max}));
+}
+
 TEST(StreamFilters, HighPassRemovesSteadyOffset) {
   std::vector<float> dc(16'000, 0.5f);
   high_pass(dc);
