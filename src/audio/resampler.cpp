@@ -42,6 +42,11 @@ public:
       if (produced == out.size()) out.resize(out.size() * 2);
     }
     out.resize(produced);
+    // Finite input near the largest float value overflows the filter's sums; what
+    // comes out of that is noise anyway and becomes silence rather than reach the
+    // transcription as NaN or infinities.
+    for (float& v : out)
+      if (!std::isfinite(v)) v = 0.0f;
     return out;
   }
 

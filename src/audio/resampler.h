@@ -32,7 +32,8 @@ public:
 using ResamplerFactory =
     std::function<std::expected<std::unique_ptr<BlockResampler>, std::string>(std::uint32_t input_rate)>;
 
-// A resampler from `input_rate` to 16000 Hz over libsoxr.
+// A resampler from `input_rate` to 16000 Hz over libsoxr. Its output is always
+// finite.
 std::expected<std::unique_ptr<BlockResampler>, std::string> make_fft_resampler(std::uint32_t input_rate);
 
 // The body of the resampler thread: converts what the queue delivers, block by

@@ -2,6 +2,7 @@
 // yields as many samples as the rate ratio says.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -74,6 +75,26 @@ TEST_P(ResampleQuality, ALongRunYieldsTheRateRatioWithinOneBlock) {
   const double expected = static_cast<double>(input.size()) * kTargetSampleRate / rate;
   const double one_block = static_cast<double>(kResampleBlock) * kTargetSampleRate / rate;
   EXPECT_NEAR(static_cast<double>(output.size()), expected, one_block);
+}
+
+TEST_P(ResampleQuality, ExtremeFiniteInputGivesFiniteOutputAndTheToneRecovers) {
+  // A float device may deliver any finite value; the filter's sums overflow on
+  // values near the largest float.
+  const std::uint32_t rate = GetParam();
+  const float max = std::numeric_limits<float>::max();
+  auto input = sine(rate, 1000, 0.5, rate * 2);
+  for (std::size_t i = 0; i < 10 * kResampleBlock; ++i)
+    input[i] = i % 2 ? -max : max;
+  for (std::size_t i = 10 * kResampleBlock; i < 20 * kResampleBlock; ++i)
+    input[i] = (i / 100) % 2 ? -max : max;
+  const auto output = resample(rate, input);
+
+  std::size_t non_finite = 0;
+  for (float v : output)
+    non_finite += !std::isfinite(v);
+  EXPECT_EQ(non_finite, 0u);
+  const std::span<const float> tail(output.end() - kTargetSampleRate / 2, output.end());
+  EXPECT_NEAR(amplitude_at(tail, 1000), 0.5, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ResampleQuality, ::testing::Values(44100u, 48000u));
