@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "download/file_writer.h"
+#include "download/sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -28,50 +31,94 @@ template <typename F> auto on_blocking_pool(runtime::Runtime& rt, F work) -> std
 } // namespace
 
 void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::path path, std::uint64_t total,
-                   runtime::Sender<FileProgress> progress) {
-  // The writer is shared with the blocking jobs: one may still run when this task is
-  // cancelled at shut-down.
+                   std::optional<std::string> sha256, runtime::Sender<FileProgress> progress) {
+  fs::path partial = path;
+  partial.replace_extension("safetensors.tmp");
+
+  // The writer and the hash are shared with the blocking jobs: one may still run
+  // when this task is cancelled at shut-down.
   std::shared_ptr<FileWriter> file;
+  std::shared_ptr<Sha256> hash = sha256 ? std::make_shared<Sha256>() : nullptr;
+
+  // A run that ends before the rename (a failure, or the program ending) leaves no
+  // partial file behind: nothing would ever finish it.
+  struct PartialFile {
+    const fs::path& path;
+    bool owned = false;
+    ~PartialFile() {
+      if (owned) remove_quietly(path);
+    }
+  } leftover{partial};
+
   auto fail = [&](DownloadError error) {
     body.reset();
     file.reset();
+    if (leftover.owned) {
+      remove_quietly(partial);
+      leftover.owned = false;
+    }
     (void)progress.send(FileProgress::Error{std::move(error)});
     progress.reset();
   };
 
-  fs::path partial = path;
-  partial.replace_extension("safetensors.tmp");
-
-  auto created = on_blocking_pool(rt, [partial]() -> std::expected<std::shared_ptr<FileWriter>, std::string> {
-    auto writer = FileWriter::create(partial);
-    if (!writer) return std::unexpected(std::move(writer.error()));
-    return std::make_shared<FileWriter>(std::move(*writer));
-  });
-  if (!created) return fail(DownloadError::io(created.error()));
-  file = std::move(*created);
-
-  std::uint64_t downloaded = 0;
-  for (;;) {
-    auto chunk = body->next_chunk();
-    if (!chunk) return fail(DownloadError::http(chunk.error()));
-    if (!*chunk) break;
-    const std::uint64_t length = (*chunk)->size();
-    auto written =
-        on_blocking_pool(rt, [file, data = std::move(**chunk)]() -> std::expected<void, std::string> {
-          return file->write_all(data);
+  try {
+    auto created =
+        on_blocking_pool(rt, [partial]() -> std::expected<std::shared_ptr<FileWriter>, std::string> {
+          auto writer = FileWriter::create_new(partial);
+          if (!writer) return std::unexpected(std::move(writer.error()));
+          return std::make_shared<FileWriter>(std::move(*writer));
         });
-    if (!written) return fail(DownloadError::io(written.error()));
-    downloaded += length;
-    (void)progress.send(FileProgress::Progress{fraction_of(downloaded, total)});
+    if (!created) return fail(DownloadError::io(created.error()));
+    file = std::move(*created);
+    leftover.owned = true;
+
+    std::uint64_t downloaded = 0;
+    for (;;) {
+      auto chunk = body->next_chunk();
+      if (!chunk) return fail(DownloadError::http(chunk.error()));
+      if (!*chunk) break;
+      const std::uint64_t length = (*chunk)->size();
+      auto written =
+          on_blocking_pool(rt, [file, hash, data = std::move(**chunk)]() -> std::expected<void, std::string> {
+            if (auto w = file->write_all(data); !w) return w;
+            if (hash) hash->update(data);
+            return {};
+          });
+      if (!written) return fail(DownloadError::io(written.error()));
+      downloaded += length;
+      (void)progress.send(FileProgress::Progress{fraction_of(downloaded, total)});
+    }
+
+    // The body is checked before it can get the final name: the name alone is
+    // trusted from then on.
+    if (total != 0 && downloaded != total)
+      return fail(DownloadError::http(
+          fmt::format("the body has {} bytes where the server announced {}", downloaded, total)));
+    if (hash) {
+      auto digest = hash->finish();
+      if (!digest) return fail(DownloadError::http(digest.error()));
+      if (*digest != *sha256)
+        return fail(DownloadError::http(
+            fmt::format("the body's SHA-256 is {} where the hub named {}", *digest, *sha256)));
+    }
+
+    auto closed = on_blocking_pool(rt, [file]() -> std::expected<void, std::string> {
+      if (auto s = file->sync(); !s) return s;
+      return file->close();
+    });
+    if (!closed) return fail(DownloadError::io(closed.error()));
+    file.reset();
+    auto renamed = on_blocking_pool(rt, [partial, path] { return replace_file(partial, path); });
+    if (!renamed) return fail(DownloadError::io(renamed.error()));
+    leftover.owned = false;
+  } catch (const std::exception& e) {
+    // Whatever broke the run is its outcome, rather than a channel that just
+    // closes. (The runtime's cancellation is not a std::exception and passes.)
+    return fail(DownloadError::io(e.what()));
   }
 
-  auto closed = on_blocking_pool(rt, [file] { return file->close(); });
-  if (!closed) return fail(DownloadError::io(closed.error()));
-  file.reset();
-  auto renamed = on_blocking_pool(rt, [partial, path] { return replace_file(partial, path); });
-  if (!renamed) return fail(DownloadError::io(renamed.error()));
-
   (void)progress.send(FileProgress::Progress{65535});
+  (void)progress.send(FileProgress::Done{});
   body.reset();
   progress.reset();
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "download/body_stream.h"
@@ -27,8 +29,13 @@ struct FileProgress {
     DownloadError error;
     bool operator==(const Error&) const = default;
   };
+  // The file is complete under its final name; the task's last message. A channel
+  // that closes without Done or Error means the task died or never ran.
+  struct Done {
+    bool operator==(const Done&) const = default;
+  };
 
-  std::variant<Progress, Error> value;
+  std::variant<Progress, Error, Done> value;
 
   FileProgress() = default;
   template <typename V>
@@ -37,12 +44,17 @@ struct FileProgress {
 };
 
 // The file task. Writes `body` to `path` with its extension replaced by
-// "safetensors.tmp", then renames that file to `path` (replacing what is there).
-// `total` is the announced body size, 0 when unknown. Every chunk yields one
-// Progress; every message waits for room in `progress`, and a receiver that has gone
-// is ignored: the file is still written and renamed. File operations run on the
-// runtime's blocking pool. Spawned on `rt`, never awaited.
+// "safetensors.tmp", forces it to the storage device, then renames that file to
+// `path` (replacing what is there). `total` is the announced body size, 0 when
+// unknown; `sha256` the body's hash when the hub named it (64 lowercase hex
+// digits). A body of another length or hash is refused before the rename. Every
+// chunk yields one Progress, and the run ends with Done or Error; every message
+// waits for room in `progress`, and a receiver that has gone is ignored: the file
+// is still written and renamed. A run that does not get that far removes its
+// temporary file. File operations run on the runtime's blocking pool. Spawned on
+// `rt`, never awaited.
 void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, std::filesystem::path path,
-                   std::uint64_t total, runtime::Sender<FileProgress> progress);
+                   std::uint64_t total, std::optional<std::string> sha256,
+                   runtime::Sender<FileProgress> progress);
 
 } // namespace talmoro::download

@@ -1,5 +1,6 @@
 #include "download/file_writer.h"
 
+#include <system_error>
 #include <utility>
 
 namespace talmoro::download {
@@ -24,6 +25,11 @@ std::expected<void, std::string> FileWriter::write_all(std::span<const char> dat
     data = data.subspan(*written);
   }
   return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 } // namespace talmoro::download

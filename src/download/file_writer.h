@@ -13,8 +13,11 @@ namespace talmoro::download {
 
 class FileWriter {
 public:
-  // Opens `path` for writing: created when missing, truncated to empty when present.
-  static std::expected<FileWriter, std::string> create(const std::filesystem::path& path);
+  // Creates `path` anew for writing. Whatever is at `path` is first removed (a
+  // leftover of an earlier run; a link is removed, never followed), then the file is
+  // created exclusively: should anything take the name in between, this fails
+  // rather than write through it.
+  static std::expected<FileWriter, std::string> create_new(const std::filesystem::path& path);
 
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&& other) noexcept;
@@ -28,8 +31,10 @@ public:
   // Writes all of `data`, as many writes as it takes; a write that accepts no bytes
   // is an error.
   std::expected<void, std::string> write_all(std::span<const char> data);
-  // Completes every pending write and closes the file. The data is handed to the
-  // system, not forced to the storage device.
+  // Forces every write to the storage device, so that a power loss cannot leave a
+  // file shorter than what was written.
+  std::expected<void, std::string> sync();
+  // Completes every pending write and closes the file.
   std::expected<void, std::string> close();
 
 private:
@@ -43,5 +48,8 @@ private:
 // Renames `from` to `to`, replacing a file already at `to`.
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
+
+// Removes the file `path` if it is there, without reporting errors.
+void remove_quietly(const std::filesystem::path& path);
 
 } // namespace talmoro::download

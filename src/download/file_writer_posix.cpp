@@ -13,10 +13,12 @@ namespace {
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 } // namespace
 
-std::expected<FileWriter, std::string> FileWriter::create(const std::filesystem::path& path) {
+std::expected<FileWriter, std::string> FileWriter::create_new(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+    return std::unexpected(errno_text(errno));
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno_text(errno));
   return FileWriter(fd);
@@ -29,6 +31,16 @@ std::expected<std::size_t, std::string> FileWriter::write(std::span<const char> 
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(errno_text(errno));
   }
+}
+
+std::expected<void, std::string> FileWriter::sync() {
+  if (handle_ == kClosed) return std::unexpected(errno_text(EBADF));
+  int rc;
+  do {
+    rc = ::fsync(static_cast<int>(handle_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(errno_text(errno));
+  return {};
 }
 
 std::expected<void, std::string> FileWriter::close() {

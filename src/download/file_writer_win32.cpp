@@ -32,9 +32,17 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 } // namespace
 
-std::expected<FileWriter, std::string> FileWriter::create(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+std::expected<FileWriter, std::string> FileWriter::create_new(const std::filesystem::path& path) {
+  // DeleteFileW removes a link itself, not what it points to.
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && code != ERROR_ACCESS_DENIED)
+      return std::unexpected(last_error_text());
+  }
+  // CREATE_NEW fails on any existing name, a link included, so nothing planted
+  // there is written through.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
   return FileWriter(reinterpret_cast<std::intptr_t>(h));
 }
@@ -46,6 +54,12 @@ std::expected<std::size_t, std::string> FileWriter::write(std::span<const char> 
   if (!WriteFile(as_handle(handle_), data.data(), want, &written, nullptr))
     return std::unexpected(last_error_text());
   return static_cast<std::size_t>(written);
+}
+
+std::expected<void, std::string> FileWriter::sync() {
+  if (handle_ == kClosed) return std::unexpected(std::string("file is closed"));
+  if (!FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_error_text());
+  return {};
 }
 
 std::expected<void, std::string> FileWriter::close() {

@@ -31,53 +31,34 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front()))
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front()))
     s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back()))
+  while (!s.empty() && space(s.back()))
     s.remove_suffix(1);
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// The server's reason phrase, reduced to printable ASCII: it ends up in the window.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 64))
-    if (c >= 0x20 && c < 0x7f) out += c;
-  return std::string(trim(out));
+bool starts_with_https(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = url[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+  }
+  return true;
 }
 
 } // namespace
 
 struct Response::Transfer {
-  struct Block {
-    int status = 0;
-    std::string reason;
-    std::vector<std::pair<std::string, std::string>> headers;
-
-    std::optional<std::string> find(std::string_view name) const {
-      for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
-      return std::nullopt;
-    }
-  };
-
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   bool attached = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::vector<Block> chain; // every response received, interim and redirects first
-  bool headers_done = false;
+  HeaderChain chain; // every response received, interim ones and redirects first
 
   Chunk slot;          // body bytes received and not yet handed on
   bool paused = false; // the body callback refused data until the slot empties
@@ -91,43 +72,13 @@ struct Response::Transfer {
     if (multi) curl_multi_cleanup(multi);
   }
 
-  void on_header_line(std::string_view line) {
-    if (headers_done) return; // trailers of a chunked body
-    line = trim(line);
-    if (line.starts_with("HTTP/")) {
-      Block block;
-      const auto sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        std::string_view rest = line.substr(sp + 1);
-        const auto code = rest.substr(0, rest.find(' '));
-        for (char c : code) {
-          if (c < '0' || c > '9') break;
-          block.status = block.status * 10 + (c - '0');
-          if (block.status > 999) break;
-        }
-        if (code.size() < rest.size()) block.reason = printable(rest.substr(code.size() + 1));
-      }
-      chain.push_back(std::move(block));
-      return;
-    }
-    if (chain.empty()) return;
-    if (line.empty()) {
-      // End of one response's headers. Interim responses and redirects that will be
-      // followed are not the answer; anything else is.
-      const Block& b = chain.back();
-      const bool interim = b.status >= 100 && b.status < 200;
-      const bool redirect = b.status >= 300 && b.status < 400 && b.find("Location").has_value();
-      if (!interim && !redirect) headers_done = true;
-      return;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    chain.back().headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
+  bool on_header_line(std::string_view line) {
+    chain.add_line(line);
+    return !chain.overflowed();
   }
 
   std::size_t on_body(const char* data, std::size_t size) {
-    if (!headers_done) return size; // the body of a redirect is not ours
+    if (!chain.complete()) return size; // the body of a redirect is not ours
     if (slot.size() >= kChunkTarget) {
       // Hold the transfer until this chunk is taken: the body never piles up here.
       paused = true;
@@ -169,6 +120,10 @@ struct Response::Transfer {
 
   std::string error_text() const {
     if (!failure.empty()) return failure;
+    if (chain.overflowed()) return "the server sent more headers than any answer has";
+    const ResponseHead* last = chain.last();
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && last && last->is_redirect())
+      return refused_redirect_text(*last);
     std::string text = curl_easy_strerror(result);
     const std::string_view detail = trim(errbuf);
     // libcurl's detail often repeats its summary already; say each thing once.
@@ -181,7 +136,8 @@ struct Response::Transfer {
 namespace {
 
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Response::Transfer*>(user)->on_header_line(std::string_view(data, size * count));
+  // Anything but the full count ends the transfer.
+  if (!static_cast<Response::Transfer*>(user)->on_header_line(std::string_view(data, size * count))) return 0;
   return size * count;
 }
 
@@ -196,33 +152,19 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-int Response::status() const { return transfer_->chain.empty() ? 0 : transfer_->chain.back().status; }
-
-std::optional<std::uint64_t> Response::content_length() const {
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(transfer_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-      length < 0)
-    return std::nullopt;
-  return static_cast<std::uint64_t>(length);
+int Response::status() const {
+  const ResponseHead* last = transfer_->chain.last();
+  return last ? last->status : 0;
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  if (transfer_->chain.empty()) return std::nullopt;
-  return transfer_->chain.back().find(name);
-}
+std::optional<std::uint64_t> Response::content_length() const { return transfer_->chain.content_length(); }
 
-std::optional<std::string> Response::chain_header(std::string_view name) const {
-  for (const auto& block : transfer_->chain)
-    if (auto v = block.find(name)) return v;
-  return std::nullopt;
-}
+const HeaderChain& Response::headers() const { return transfer_->chain; }
 
 std::expected<void, std::string> Response::error_for_status() const {
-  const int s = status();
-  if (s < 400 || s > 599) return {};
-  const std::string& reason = transfer_->chain.back().reason;
-  return std::unexpected(reason.empty() ? fmt::format("server answered {}", s)
-                                        : fmt::format("server answered {} {}", s, reason));
+  const ResponseHead* last = transfer_->chain.last();
+  if (!last) return std::unexpected(std::string("no response from the server"));
+  return check_file_status(*last);
 }
 
 std::expected<std::optional<Chunk>, std::string> Response::next_chunk() {
@@ -236,9 +178,14 @@ std::expected<std::optional<Chunk>, std::string> Response::next_chunk() {
   if (!t.slot.empty()) {
     Chunk out = std::exchange(t.slot, Chunk());
     if (t.paused) {
-      // Resuming delivers the bytes the callback refused, into the emptied slot.
+      // Resuming delivers the bytes the callback refused, into the emptied slot. A
+      // transfer that cannot resume would wait for ever: it ends here.
       t.paused = false;
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      if (const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+        t.finished = true;
+        t.failure = curl_easy_strerror(rc);
+        return std::unexpected(t.error_text());
+      }
     }
     return out;
   }
@@ -246,7 +193,7 @@ std::expected<std::optional<Chunk>, std::string> Response::next_chunk() {
   return std::unexpected(t.error_text());
 }
 
-std::expected<Response, std::string> get(const std::string& url) {
+std::expected<Response, std::string> get(const std::string& url, const Limits& limits) {
   init_curl_once();
   auto t = std::make_unique<Response::Transfer>();
   t->easy = curl_easy_init();
@@ -260,7 +207,9 @@ std::expected<Response, std::string> get(const std::string& url) {
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Once on HTTPS, a redirect to plain HTTP would hand the model to anyone on the
+  // path; a plain endpoint that the user chose stays usable.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(url) ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -272,6 +221,10 @@ std::expected<Response, std::string> get(const std::string& url) {
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  // Less than one byte a second over the whole window is no progress at all.
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ERRORBUFFER, t->errbuf);
@@ -285,12 +238,12 @@ std::expected<Response, std::string> get(const std::string& url) {
     return std::unexpected(std::string(curl_multi_strerror(mc)));
   t->attached = true;
 
-  while (!t->headers_done && !t->finished) {
+  while (!t->chain.complete() && !t->finished) {
     t->perform();
-    if (t->headers_done || t->finished) break;
+    if (t->chain.complete() || t->finished) break;
     t->wait(kPollMillis);
   }
-  if (!t->headers_done) {
+  if (!t->chain.complete()) {
     if (t->failure.empty() && t->result == CURLE_OK)
       return std::unexpected(std::string("no response from the server"));
     return std::unexpected(t->error_text());

@@ -1,9 +1,12 @@
 // HTTP GET over libcurl. TLS verification is always on; SSL_CERT_FILE, when set, is
-// the one CA file. No time-out and no retry: a request waits as long as the server
-// keeps the connection. Waiting calls check for the runtime's cancellation, so a
-// stalled transfer never holds up the program's shut-down.
+// the one CA file. A request that started on HTTPS never follows a redirect off it.
+// No retry and no limit on a transfer's total time (the weights take long on a slow
+// link), but a connection that cannot be made, or that stops moving, ends with an
+// error. Waiting calls check for the runtime's cancellation, so a stalled transfer
+// never holds up the program's shut-down.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,8 +15,17 @@
 #include <string_view>
 
 #include "download/body_stream.h"
+#include "download/hub_headers.h"
 
 namespace talmoro::download::http {
+
+// When a request gives up on a server that does not answer.
+struct Limits {
+  // Making the connection, TLS included.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // No byte received for this long, at any point of the exchange.
+  std::chrono::seconds stall_timeout{60};
+};
 
 class Response final : public BodyStream {
 public:
@@ -27,11 +39,10 @@ public:
   int status() const;
   // The body's exact length when the server announced it; none otherwise.
   std::optional<std::uint64_t> content_length() const;
-  // A header of the final response; the name is matched without regard to case.
-  std::optional<std::string> header(std::string_view name) const;
-  // The first value of a header along the chain of responses, redirects first.
-  std::optional<std::string> chain_header(std::string_view name) const;
-  // A status from 400 to 599 is an error whose text names it.
+  // The heads of every response, redirects first.
+  const HeaderChain& headers() const;
+  // Anything but a complete answer with a body is an error whose text names the
+  // status (see check_file_status).
   std::expected<void, std::string> error_for_status() const;
 
   std::expected<std::optional<Chunk>, std::string> next_chunk() override;
@@ -42,6 +53,6 @@ private:
 
 // Sends a GET for `url`, follows redirects, and returns as soon as the final
 // response's headers have arrived; its body stays on the connection until read.
-std::expected<Response, std::string> get(const std::string& url);
+std::expected<Response, std::string> get(const std::string& url, const Limits& limits = {});
 
 } // namespace talmoro::download::http

@@ -1,5 +1,6 @@
 #include "download/hub_client.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -9,6 +10,8 @@
 
 #include "download/file_writer.h"
 #include "download/http.h"
+#include "download/hub_headers.h"
+#include "download/sha256.h"
 #include "download/user_dirs.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +21,9 @@ namespace talmoro::download {
 namespace {
 
 constexpr std::string_view kDefaultEndpoint = "https://huggingface.co";
-constexpr std::size_t kMaxIdLength = 128;
+// The client fetches a repository's small files (a configuration, a tokenizer); a
+// body beyond this is not one of them, and would only fill the disk.
+constexpr std::uint64_t kMaxFileSize = 64ull << 20;
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -29,57 +34,70 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Commit ids and etags become folder and file names in the cache. They come from the
-// network (or from a file in the cache), so only their plain hexadecimal form passes:
-// nothing that could name a path outside the cache.
-std::optional<std::string> hex_id(std::string_view value) {
-  if (value.empty() || value.size() > kMaxIdLength) return std::nullopt;
-  for (char c : value) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return std::nullopt;
-  }
-  return std::string(value);
-}
-
-std::string_view unquote(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    return value.substr(1, value.size() - 2);
-  return value;
-}
-
 std::optional<std::string> read_ref(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(kMaxIdLength + 16, '\0');
+  std::string text(256, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   return hex_id(trim(text));
 }
 
-std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-  auto file = FileWriter::create(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (auto w = file->write_all(text); !w) return w;
-  return file->close();
-}
-
-// Streams the body into `path` through a temporary file beside it, so `path` never
-// names a partial file.
-std::expected<void, std::string> save_body(http::Response& response, const fs::path& path) {
+// Writes `path` through a temporary file beside it, created exclusively (a link
+// planted at either name is never written through), forced to the disk before it
+// takes the final name. The temporary file never outlives a failure.
+template <typename Fill>
+std::expected<void, std::string> write_through_partial(const fs::path& path, Fill fill) {
   fs::path partial = path;
   partial += ".incomplete";
-  {
-    auto file = FileWriter::create(partial);
+  auto written = [&]() -> std::expected<void, std::string> {
+    auto file = FileWriter::create_new(partial);
     if (!file) return std::unexpected(std::move(file.error()));
+    if (auto f = fill(*file); !f) return f;
+    if (auto s = file->sync(); !s) return s;
+    if (auto c = file->close(); !c) return c;
+    return replace_file(partial, path);
+  }();
+  if (!written) remove_quietly(partial);
+  return written;
+}
+
+std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
+  return write_through_partial(path, [&](FileWriter& file) { return file.write_all(text); });
+}
+
+// Streams the body into `path`; a body larger than kMaxFileSize, or of another
+// length or SHA-256 than announced, is refused before it gets the name.
+std::expected<void, std::string> save_body(http::Response& response, const fs::path& path,
+                                           const std::optional<std::string>& sha256) {
+  const auto announced = response.content_length();
+  const std::string too_large = fmt::format("the file is larger than {} MB", kMaxFileSize >> 20);
+  if (announced && *announced > kMaxFileSize) return std::unexpected(too_large);
+  return write_through_partial(path, [&](FileWriter& file) -> std::expected<void, std::string> {
+    std::optional<Sha256> hash;
+    if (sha256) hash.emplace();
+    std::uint64_t received = 0;
     for (;;) {
       auto chunk = response.next_chunk();
       if (!chunk) return std::unexpected(std::move(chunk.error()));
       if (!*chunk) break;
-      if (auto w = file->write_all(**chunk); !w) return w;
+      received += (*chunk)->size();
+      if (received > kMaxFileSize) return std::unexpected(too_large);
+      if (auto w = file.write_all(**chunk); !w) return w;
+      if (hash) hash->update(**chunk);
     }
-    if (auto c = file->close(); !c) return c;
-  }
-  return replace_file(partial, path);
+    if (announced && received != *announced)
+      return std::unexpected(
+          fmt::format("the body has {} bytes where the server announced {}", received, *announced));
+    if (hash) {
+      auto digest = hash->finish();
+      if (!digest) return std::unexpected(std::move(digest.error()));
+      if (*digest != *sha256)
+        return std::unexpected(
+            fmt::format("the body's SHA-256 is {} where the hub named {}", *digest, *sha256));
+    }
+    return {};
+  });
 }
 
 } // namespace
@@ -134,24 +152,19 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   if (!response) return fail(response.error());
   if (auto ok = response->error_for_status(); !ok) return fail(ok.error());
 
-  const auto commit_header = response->chain_header("X-Repo-Commit");
-  if (!commit_header) return fail("the hub sent no commit id");
-  const auto commit = hex_id(trim(*commit_header));
-  if (!commit) return fail("the hub sent an invalid commit id");
-  auto etag_header = response->chain_header("X-Linked-Etag");
-  if (!etag_header) etag_header = response->chain_header("ETag");
-  if (!etag_header) return fail("the hub sent no etag");
-  const auto etag = hex_id(unquote(trim(*etag_header)));
-  if (!etag) return fail("the hub sent an invalid etag");
+  auto named = hub_file_headers(response->headers());
+  if (!named) return fail(named.error());
+  const std::string& commit = named->commit;
+  const std::string& etag = named->etag;
 
   std::error_code ec;
   const fs::path blobs = repo_dir_ / "blobs";
   fs::create_directories(blobs, ec);
   if (ec) return fail(ec.message());
-  const fs::path blob = blobs / *etag;
-  if (auto saved = save_body(*response, blob); !saved) return fail(saved.error());
+  const fs::path blob = blobs / etag;
+  if (auto saved = save_body(*response, blob, named->sha256); !saved) return fail(saved.error());
 
-  const fs::path entry = repo_dir_ / "snapshots" / *commit / file;
+  const fs::path entry = repo_dir_ / "snapshots" / commit / file;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return fail(ec.message());
   fs::remove(entry, ec);
@@ -161,7 +174,7 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   const fs::path nesting = fs::path(file).parent_path();
   for (auto it = nesting.begin(); it != nesting.end(); ++it)
     target /= "..";
-  target = target / ".." / ".." / "blobs" / *etag;
+  target = target / ".." / ".." / "blobs" / etag;
   fs::create_symlink(target, entry, ec);
   if (ec) {
     fs::copy_file(blob, entry, fs::copy_options::overwrite_existing, ec);
@@ -171,7 +184,7 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   const fs::path refs = repo_dir_ / "refs";
   fs::create_directories(refs, ec);
   if (ec) return fail(ec.message());
-  if (auto w = write_text(refs / "main", *commit); !w) return fail(w.error());
+  if (auto w = write_text(refs / "main", commit); !w) return fail(w.error());
   return entry;
 }
 

@@ -8,6 +8,7 @@
 
 #include "download/http.h"
 #include "download/hub_client.h"
+#include "download/hub_headers.h"
 #include "download/model_error.h"
 
 namespace fs = std::filesystem;
@@ -70,14 +71,36 @@ std::expected<StartedDownload, DownloadError> start_download(runtime::Runtime& r
   if (auto ok = response->error_for_status(); !ok)
     return std::unexpected(DownloadError::http(std::move(ok.error())));
   const std::uint64_t total = response->content_length().value_or(0);
+  auto sha256 = content_sha256(response->headers());
 
   auto [tx, rx] = runtime::bounded<FileProgress>(kFileProgressCapacity);
   std::unique_ptr<BodyStream> body = std::make_unique<http::Response>(std::move(*response));
   // Detached: the file task reports everything on its channel, and its end closes it.
-  rt.spawn([&rt, body = std::move(body), path = folder / file_name, total, tx = std::move(tx)]() mutable {
-    download_file(rt, std::move(body), std::move(path), total, std::move(tx));
+  rt.spawn([&rt, body = std::move(body), path = folder / file_name, total, sha256 = std::move(sha256),
+            tx = std::move(tx)]() mutable {
+    download_file(rt, std::move(body), std::move(path), total, std::move(sha256), std::move(tx));
   });
   return StartedDownload{std::move(rx), total};
+}
+
+std::expected<void, DownloadError> relay_file_progress(runtime::Receiver<FileProgress>& progress,
+                                                       runtime::Sender<DownloadStatus>& status) {
+  auto say = [&](DownloadStatus message) { (void)status.send(std::move(message)); };
+  // A Progress of 65535 is not the end: with a known size the last chunk already
+  // gives it, before the file is checked, flushed and renamed. Done is.
+  while (auto message = progress.recv()) {
+    if (const auto* p = std::get_if<FileProgress::Progress>(&message->value)) {
+      say(DownloadStatus::Progress{p->fraction});
+    } else if (const auto* e = std::get_if<FileProgress::Error>(&message->value)) {
+      say(DownloadStatus::Error{e->error.message()});
+      return std::unexpected(e->error);
+    } else {
+      return {};
+    }
+  }
+  const auto error = DownloadError::io(std::string(kNoOutcomeText));
+  say(DownloadStatus::Error{error.message()});
+  return std::unexpected(error);
 }
 
 void run_model_download(runtime::Runtime& rt, runtime::OneshotSender<DownloadResult> result,
@@ -109,18 +132,9 @@ void run_model_download(runtime::Runtime& rt, runtime::OneshotSender<DownloadRes
       if (!started) return std::unexpected(ModelError::download(started.error()));
 
       say(DownloadStatus::Started{started->total});
-      // A Progress of 65535 is not the end: with a known size the last chunk already
-      // gives it, before the file is closed and renamed. The channel's close is.
-      while (auto message = started->progress.recv()) {
-        if (const auto* p = std::get_if<FileProgress::Progress>(&message->value)) {
-          say(DownloadStatus::Progress{p->fraction});
-        } else {
-          const DownloadError& error = std::get<FileProgress::Error>(message->value).error;
-          say(DownloadStatus::Error{error.message()});
-          return std::unexpected(ModelError::download(error));
-        }
-      }
+      auto relayed = relay_file_progress(started->progress, status);
       started->progress.reset();
+      if (!relayed) return std::unexpected(ModelError::download(relayed.error()));
     }
 
     say(DownloadStatus::Text{"Downloading config..."});

@@ -47,8 +47,18 @@ struct StartedDownload {
   std::uint64_t total = 0;
 };
 
+// The error of a file task that ended without saying how: it died, or never ran.
+inline constexpr std::string_view kNoOutcomeText = "the file task ended before the weights were saved";
+
+// Passes the file task's messages on as status messages until its outcome, which
+// it returns. A channel that closes before Done or Error is an error: the file is
+// not there.
+std::expected<void, DownloadError> relay_file_progress(runtime::Receiver<FileProgress>& progress,
+                                                       runtime::Sender<DownloadStatus>& status);
+
 // Sends a GET for `url`, checks the status and spawns the file task that writes the
-// body to `folder`/`file_name`; returns without waiting for the body.
+// body to `folder`/`file_name`, held to the length and the SHA-256 that the server
+// named; returns without waiting for the body.
 std::expected<StartedDownload, DownloadError> start_download(runtime::Runtime& rt, const std::string& url,
                                                              const std::filesystem::path& folder,
                                                              std::string_view file_name);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "download/file_download.h"
+#include "fault_injection.h"
 #include "read_file.h"
 #include "temp_dir.h"
 
@@ -25,7 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A body that plays back a script: chunks, then optionally an error.
+// The SHA-256 of "abc".
+constexpr const char* kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+// A body that plays back a script: chunks, then optionally an error. An error text
+// starting with "throw:" throws it instead.
 class ScriptedBody final : public download::BodyStream {
 public:
   ScriptedBody(std::vector<std::string> chunks, std::optional<std::string> error,
@@ -38,6 +43,7 @@ public:
       const std::string& c = chunks_[next_++];
       return Chunk(c.begin(), c.end());
     }
+    if (error_ && error_->starts_with("throw:")) throw std::runtime_error(error_->substr(6));
     if (error_) return std::unexpected(*error_);
     return std::nullopt;
   }
@@ -52,25 +58,29 @@ private:
 struct Outcome {
   std::vector<int> progress; // the Progress fractions in order
   std::optional<DownloadError> error;
-  bool error_was_last = true;
+  bool done = false;
+  int after_outcome = 0; // messages after Done or Error
 };
 
 Outcome run_file_task(const fs::path& path, std::uint64_t total, std::vector<std::string> chunks,
-                      std::optional<std::string> error = std::nullopt) {
+                      std::optional<std::string> error = std::nullopt,
+                      std::optional<std::string> sha256 = std::nullopt) {
   runtime::Runtime rt;
   auto [tx, rx] = runtime::bounded<FileProgress>(32);
   auto body = std::make_unique<ScriptedBody>(std::move(chunks), std::move(error),
                                              std::make_shared<std::atomic<int>>(0));
-  rt.spawn([&rt, body = std::move(body), path, total, tx = std::move(tx)]() mutable {
-    download::download_file(rt, std::move(body), path, total, std::move(tx));
+  rt.spawn([&rt, body = std::move(body), path, total, sha256, tx = std::move(tx)]() mutable {
+    download::download_file(rt, std::move(body), path, total, sha256, std::move(tx));
   });
   Outcome out;
   while (auto m = rx.recv()) {
-    if (out.error) out.error_was_last = false;
+    if (out.error || out.done) ++out.after_outcome;
     if (auto* p = std::get_if<FileProgress::Progress>(&m->value))
       out.progress.push_back(p->fraction);
+    else if (auto* e = std::get_if<FileProgress::Error>(&m->value))
+      out.error = e->error;
     else
-      out.error = std::get<FileProgress::Error>(m->value).error;
+      out.done = true;
   }
   return out;
 }
@@ -86,15 +96,16 @@ struct CompleteCase {
   const char* name;
   std::uint64_t total;
   std::vector<std::string> chunks;
+  std::optional<std::string> sha256;
   std::vector<int> expected;
 };
 
-TEST(FileDownload, ReportsEveryChunkThenRenamesAndReportsTheEndAgain) {
+TEST(FileDownload, ReportsEveryChunkThenRenamesReportsTheEndAgainAndIsDone) {
   const std::vector<CompleteCase> cases = {
       // 3/8 of 65535 is 24575.6: truncated. An empty chunk repeats the fraction.
-      {"known length", 8, {"abc", "", "defgh"}, {24575, 24575, 65535, 65535}},
-      {"no length", 0, {"abc", "defgh"}, {0, 0, 65535}},
-      {"more than announced", 8, {"abcdef", "ghijkl"}, {49151, 65535, 65535}},
+      {"known length", 8, {"abc", "", "defgh"}, std::nullopt, {24575, 24575, 65535, 65535}},
+      {"no length", 0, {"abc", "defgh"}, std::nullopt, {0, 0, 65535}},
+      {"the hash the hub named", 3, {"a", "bc"}, kAbcSha256, {21845, 65535, 65535}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,47 +114,127 @@ TEST(FileDownload, ReportsEveryChunkThenRenamesAndReportsTheEndAgain) {
     // A leftover of an earlier failed run, longer than the new body.
     std::ofstream(dir.path() / "model.safetensors.tmp") << std::string(100, 'x');
 
-    const Outcome out = run_file_task(path, c.total, c.chunks);
+    const int syncs = tt::fsync_calls();
+    const Outcome out = run_file_task(path, c.total, c.chunks, std::nullopt, c.sha256);
     EXPECT_FALSE(out.error);
+    EXPECT_TRUE(out.done);
+    EXPECT_EQ(out.after_outcome, 0);
     EXPECT_EQ(out.progress, c.expected);
     EXPECT_EQ(tt::read_file(path), join(c.chunks));
     EXPECT_FALSE(fs::exists(dir.path() / "model.safetensors.tmp"));
+    EXPECT_GE(tt::fsync_calls(), syncs + 1) << "the data reaches the disk before the rename";
   }
 }
 
-TEST(FileDownload, AFailureIsTheLastMessageAndNeverGivesTheFinalName) {
+struct FailureCase {
+  const char* name;
+  std::uint64_t total;
+  std::vector<std::string> chunks;
+  std::optional<std::string> stream_error;
+  std::optional<std::string> sha256;
+  DownloadError::Kind kind;
+  const char* text; // what the error's text contains
+  void (*prepare)(const fs::path& path) = nullptr;
+};
+
+TEST(FileDownload, AFailureIsTheLastMessageAndLeavesNothingBehind) {
+  const std::string other_sha(64, 'e');
+  const std::vector<FailureCase> cases = {
+      {"the body stream fails",
+       10,
+       {"abcd"},
+       "connection reset",
+       {},
+       DownloadError::Kind::Http,
+       "connection reset"},
+      {"the body is longer than announced",
+       8,
+       {"abcdef", "ghijkl"},
+       {},
+       {},
+       DownloadError::Kind::Http,
+       "the body has 12 bytes where the server announced 8"},
+      {"the body ends before the announced length",
+       8,
+       {"abcd"},
+       {},
+       {},
+       DownloadError::Kind::Http,
+       "the body has 4 bytes where the server announced 8"},
+      {"the body is not what the hub named",
+       0,
+       {"abc"},
+       {},
+       other_sha,
+       DownloadError::Kind::Http,
+       "SHA-256 is ba7816bf"},
+      {"the body stream throws",
+       0,
+       {"abc"},
+       "throw:out of buffers",
+       {},
+       DownloadError::Kind::Io,
+       "out of buffers"},
+      {"the rename fails",
+       4,
+       {"wxyz"},
+       {},
+       {},
+       DownloadError::Kind::Io,
+       "",
+       // a folder cannot be replaced by a file
+       [](const fs::path& path) { fs::create_directories(path / "inside"); }},
+      {"the temporary file cannot be created",
+       4,
+       {"wxyz"},
+       {},
+       {},
+       DownloadError::Kind::Io,
+       "",
+       [](const fs::path& path) {
+         fs::create_directories(fs::path(path).replace_extension("safetensors.tmp") / "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tt::TempDir dir;
+    const fs::path path = dir.path() / "model.safetensors";
+    if (c.prepare) c.prepare(path);
+    const Outcome out = run_file_task(path, c.total, c.chunks, c.stream_error, c.sha256);
+    ASSERT_TRUE(out.error);
+    EXPECT_FALSE(out.done);
+    EXPECT_EQ(out.after_outcome, 0);
+    EXPECT_EQ(out.error->kind, c.kind) << out.error->message();
+    EXPECT_NE(out.error->message().find(c.text), std::string::npos) << out.error->message();
+    EXPECT_FALSE(fs::is_regular_file(path));
+    EXPECT_FALSE(fs::is_regular_file(dir.path() / "model.safetensors.tmp"));
+  }
+}
+
+TEST(FileDownload, AFailedFlushToTheDiskNeverGivesTheFinalName) {
   tt::TempDir dir;
   const fs::path path = dir.path() / "model.safetensors";
-  const fs::path partial = dir.path() / "model.safetensors.tmp";
+  tt::fail_fsync(true);
+  const Outcome out = run_file_task(path, 4, {"wxyz"});
+  tt::fail_fsync(false);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "IO error: Input/output error");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir.path() / "model.safetensors.tmp"));
+}
 
-  {
-    SCOPED_TRACE("the body stream fails");
-    const Outcome out = run_file_task(path, 10, {"abcd"}, "connection reset");
-    EXPECT_EQ(out.progress, (std::vector<int>{26214}));
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(*out.error, DownloadError::http("connection reset"));
-    EXPECT_TRUE(out.error_was_last);
-    EXPECT_EQ(tt::read_file(partial), "abcd");
-    EXPECT_FALSE(fs::exists(path));
-  }
-  {
-    SCOPED_TRACE("the rename fails");
-    fs::create_directories(path / "inside"); // a folder cannot be replaced by a file
-    const Outcome out = run_file_task(path, 4, {"wxyz"});
-    EXPECT_EQ(out.progress, (std::vector<int>{65535}));
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->kind, DownloadError::Kind::Io);
-    EXPECT_TRUE(out.error->message().starts_with("IO error: ")) << out.error->message();
-    EXPECT_EQ(tt::read_file(partial), "wxyz");
-    EXPECT_TRUE(fs::is_directory(path));
-  }
-  {
-    SCOPED_TRACE("the temporary file cannot be created");
-    const Outcome out = run_file_task(dir.path() / "missing" / "model.safetensors", 4, {"wxyz"});
-    EXPECT_TRUE(out.progress.empty());
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->kind, DownloadError::Kind::Io);
-  }
+TEST(FileDownload, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  tt::TempDir dir;
+  const fs::path path = dir.path() / "model.safetensors";
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir.path() / "model.safetensors.tmp");
+
+  const Outcome out = run_file_task(path, 4, {"wxyz"});
+  EXPECT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(tt::read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(tt::read_file(path), "wxyz");
 }
 
 TEST(FileDownload, WaitsForRoomInItsChannelAndFinishesAfterTheReceiverIsGone) {
@@ -156,7 +247,7 @@ TEST(FileDownload, WaitsForRoomInItsChannelAndFinishesAfterTheReceiverIsGone) {
   auto [tx, rx] = runtime::bounded<FileProgress>(32);
   auto body = std::make_unique<ScriptedBody>(chunks, std::nullopt, reads);
   auto task = rt.spawn([&rt, body = std::move(body), path, tx = std::move(tx)]() mutable {
-    download::download_file(rt, std::move(body), path, 1000, std::move(tx));
+    download::download_file(rt, std::move(body), path, 1000, std::nullopt, std::move(tx));
   });
 
   // With nobody reading, the task stops once 32 messages are queued and it holds the

@@ -101,7 +101,7 @@ HubServer::HubServer() {
   }
   pid_ = pid;
 
-  // The first line is the port.
+  // The first line is the two ports.
   std::string line;
   pollfd p{out[0], POLLIN, 0};
   while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
@@ -111,8 +111,12 @@ HubServer::HubServer() {
     line.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) error_ = "the test hub did not start";
+  std::istringstream ports(line);
+  ports >> port_ >> plain_port_;
+  if (port_ <= 0 || plain_port_ <= 0) {
+    port_ = 0;
+    error_ = "the test hub did not start";
+  }
 }
 
 HubServer::~HubServer() {
@@ -125,6 +129,10 @@ HubServer::~HubServer() {
 
 std::string HubServer::endpoint(std::string_view scenario) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(scenario);
+}
+
+std::string HubServer::plain_endpoint(std::string_view scenario) const {
+  return "http://127.0.0.1:" + std::to_string(plain_port_) + "/" + std::string(scenario);
 }
 
 void HubServer::open_gate(std::string_view name) const {

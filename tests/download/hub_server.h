@@ -29,6 +29,8 @@ public:
 
   // The endpoint of one scenario (see hub_server.py): "https://127.0.0.1:PORT/scenario".
   std::string endpoint(std::string_view scenario) const;
+  // The same answers over plain HTTP: "http://127.0.0.1:PORT/scenario".
+  std::string plain_endpoint(std::string_view scenario) const;
   const std::filesystem::path& ca_file() const { return ca_file_; }
   const std::filesystem::path& foreign_ca_file() const { return foreign_ca_file_; }
   // Lets a "gate-NAME-N" download send the rest of its body.
@@ -45,6 +47,7 @@ private:
   std::filesystem::path foreign_ca_file_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int plain_port_ = 0;
   std::string error_;
   std::string missing_;
 };

@@ -2,9 +2,10 @@
 """Loopback HTTPS stand-in for the model hub, for the download tests.
 
 Usage: hub_server.py CERT KEY GATE_DIR
-Listens on 127.0.0.1 at a free port and prints the port on the first line of its
-standard output. The first path segment picks the behaviour, so one server serves
-every case:
+Listens on 127.0.0.1 at two free ports, HTTPS and plain HTTP, and prints them on
+the first line of its standard output ("HTTPS_PORT HTTP_PORT"). Both serve the same
+answers. The first path segment picks the behaviour, so one server serves every
+case:
 
   /{scenario}/openai/whisper-large-v3-turbo/resolve/main/{file}
 
@@ -14,12 +15,21 @@ Weights ("model.safetensors"), by scenario:
   short-N        announces N bytes, sends half, and drops the connection
   gate-NAME-N    announces N bytes, sends half, waits until GATE_DIR/NAME exists
                  (at most 30 s), then sends the rest
+  lfs-N          N bytes with a length and the SHA-256 of the body as X-Linked-Etag
+  lfsbad-N       the same with the SHA-256 of other bytes
+  lfscut-N       no length, the SHA-256 of N bytes, and only half of them, ended
+                 cleanly
   anything else  404
+In every scenario, for every file:
+  status-NNN     status NNN, the hub's headers, and the 11-byte body "not a file!"
+  downgrade      a 302 to the same file on the plain HTTP port (len-1000 for weights)
 "config.json" and "tokenizer.json" come with the hub's headers in every scenario but:
   404            404
   badcommit      a commit header that is not a commit id
   badetag        an etag that is not an etag
   redirect       a 302 carrying the hub's headers, to a plain copy under /cdn/
+  weaketag       the etag as a weak validator, W/"..."
+  big, bignolen  a body one byte over 64 MiB, with and without its length
 The body of every weights download is the byte sequence i % 251.
 """
 
@@ -28,6 +38,7 @@ import http.server
 import os
 import ssl
 import sys
+import threading
 import time
 
 REPO = "openai/whisper-large-v3-turbo"
@@ -39,6 +50,8 @@ SMALL_FILES = {
 PERIOD = 251
 BLOCK = bytes(i % PERIOD for i in range(PERIOD * 4096))  # whole periods, about 1 MB
 GATE_WAIT_SECONDS = 30
+BIG_SIZE = (64 << 20) + 1
+NOT_A_FILE = b"not a file!"
 
 
 def git_etag(data):
@@ -65,6 +78,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(segments) != len(prefix) + 2 or segments[1:-1] != prefix:
             return self.answer(404)
         scenario, name = segments[0], segments[-1]
+        if scenario.startswith("status-") and scenario[7:].isdigit():
+            return self.not_a_file(int(scenario[7:]))
+        if scenario == "downgrade" and name in tuple(SMALL_FILES) + ("model.safetensors",):
+            target = "len-1000" if name == "model.safetensors" else "plain"
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d/%s/%s/resolve/main/%s" % (PLAIN_PORT, target, REPO, name))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return self.close_cleanly()
         if name in SMALL_FILES:
             return self.small_file(scenario, name)
         if name == "model.safetensors":
@@ -77,11 +99,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.close_cleanly()
 
+    def not_a_file(self, status):
+        self.send_response(status)
+        self.send_header("X-Repo-Commit", COMMIT)
+        self.send_header("ETag", '"%s"' % git_etag(NOT_A_FILE))
+        self.send_header("Content-Length", str(len(NOT_A_FILE)))
+        self.end_headers()
+        self.wfile.write(NOT_A_FILE)
+        self.close_cleanly()
+
     def close_cleanly(self):
         # Ends TLS with its closing message, so a body without a length ends cleanly.
         try:
             self.wfile.flush()
-            self.connection.unwrap()
+            if hasattr(self.connection, "unwrap"):
+                self.connection.unwrap()
         except (OSError, ValueError):
             pass
 
@@ -105,11 +137,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("X-Repo-Commit", commit)
             if scenario == "badetag":
                 self.send_header("ETag", '"../../blobs-escape"')
+            elif scenario == "weaketag":
+                self.send_header("ETag", 'W/"%s"' % git_etag(data))
             elif name == "tokenizer.json":
                 self.send_header("X-Linked-Etag", '"%s"' % lfs_etag(data))
                 self.send_header("ETag", '"%s"' % git_etag(data))
             else:
                 self.send_header("ETag", '"%s"' % git_etag(data))
+        if scenario in ("big", "bignolen") and not plain:
+            if scenario == "big":
+                self.send_header("Content-Length", str(BIG_SIZE))
+            self.end_headers()
+            self.send_bytes(0, BIG_SIZE)
+            return self.close_cleanly()
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -119,13 +159,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind, _, arg = scenario.partition("-")
         if kind == "gate":
             gate, _, arg = arg.rpartition("-")
-        if kind not in ("len", "nolen", "short", "gate") or not arg.isdigit():
+        if kind not in ("len", "nolen", "short", "gate", "lfs", "lfsbad", "lfscut") or not arg.isdigit():
             return self.answer(404)
         size = int(arg)
         self.send_response(200)
-        if kind != "nolen":
+        if kind not in ("nolen", "lfscut"):
             self.send_header("Content-Length", str(size))
+        if kind.startswith("lfs"):
+            body = bytes(i % PERIOD for i in range(size))
+            if kind == "lfsbad":
+                body += b"!"
+            self.send_header("X-Repo-Commit", COMMIT)
+            self.send_header("X-Linked-Etag", '"%s"' % lfs_etag(body))
         self.end_headers()
+        if kind == "lfscut":
+            self.send_bytes(0, size // 2)
+            return self.close_cleanly()
         if kind == "short":
             self.send_bytes(0, size // 2)
             return  # dropped without TLS's closing message
@@ -159,14 +208,17 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
-    global GATE_DIR
+    global GATE_DIR, PLAIN_PORT
     cert, key, GATE_DIR = sys.argv[1:4]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server = Server(("127.0.0.1", 0), Handler)
     # The handshake runs in each connection's own thread, on its first read.
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    print(server.server_address[1], flush=True)
+    plain = Server(("127.0.0.1", 0), Handler)
+    PLAIN_PORT = plain.server_address[1]
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
+    print(server.server_address[1], PLAIN_PORT, flush=True)
     server.serve_forever()
 
 

@@ -54,4 +54,30 @@ TEST_F(ModelDownloadTask, FailuresBeforeTheBodySendNoStatusOfTheirOwn) {
   }
 }
 
+TEST(FileProgressRelay, AFileTaskThatEndsWithoutAnOutcomeIsAnError) {
+  namespace download = talmoro::download;
+  namespace runtime = talmoro::runtime;
+  auto [status_tx, status_rx] = runtime::bounded<download::DownloadStatus>(64);
+  {
+    SCOPED_TRACE("the task died after some progress");
+    auto [tx, rx] = runtime::bounded<download::FileProgress>(32);
+    ASSERT_TRUE(tx.send(download::FileProgress::Progress{65535}));
+    tx.reset();
+    const auto relayed = download::relay_file_progress(rx, status_tx);
+    ASSERT_FALSE(relayed);
+    EXPECT_EQ(relayed.error().message(), "IO error: the file task ended before the weights were saved");
+    EXPECT_EQ(tt::describe(*status_rx.try_recv()), "Progress:65535");
+    EXPECT_EQ(tt::describe(*status_rx.try_recv()), "Error:" + relayed.error().message());
+  }
+  {
+    SCOPED_TRACE("the task said it is done");
+    auto [tx, rx] = runtime::bounded<download::FileProgress>(32);
+    ASSERT_TRUE(tx.send(download::FileProgress::Progress{65535}));
+    ASSERT_TRUE(tx.send(download::FileProgress::Done{}));
+    EXPECT_TRUE(download::relay_file_progress(rx, status_tx));
+    EXPECT_EQ(tt::describe(*status_rx.try_recv()), "Progress:65535");
+    EXPECT_FALSE(status_rx.try_recv());
+  }
+}
+
 } // namespace
