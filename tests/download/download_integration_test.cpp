@@ -1,5 +1,9 @@
 // The download against a loopback HTTPS hub (hub_server.py) with a test CA.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "download/http.h"
 #include "download/hub_client.h"
 #include "download/model_download.h"
 #include "download_run.h"
 #include "env_guard.h"
+#include "fault_injection.h"
 #include "hub_server.h"
 #include "read_file.h"
 #include "temp_dir.h"
@@ -132,7 +138,7 @@ TEST_F(Download, ARefusedRequestSendsNoStatusOfItsOwn) {
   }
 }
 
-TEST_F(Download, ABodyCutShortEndsWithAnHttpErrorAndKeepsThePartialFile) {
+TEST_F(Download, ABodyCutShortEndsWithAnHttpErrorAndRemovesThePartialFile) {
   use("short-200000");
   const auto run = tt::run_download();
   const auto steps = run.steps();
@@ -142,7 +148,7 @@ TEST_F(Download, ABodyCutShortEndsWithAnHttpErrorAndKeepsThePartialFile) {
   EXPECT_EQ(run.statuses.back(), steps[3]);
   EXPECT_EQ(run.result_text(), "Download error: " + steps[3].substr(6));
   EXPECT_FALSE(fs::exists(weights()));
-  EXPECT_EQ(tt::read_file(partial()), tt::HubServer::weights_body(100000));
+  EXPECT_FALSE(fs::exists(partial()));
 }
 
 TEST_F(Download, ARenameFailureAfterTheLastChunkIsAnIoError) {
@@ -169,7 +175,7 @@ TEST_F(Download, ARenameFailureAfterTheLastChunkIsAnIoError) {
   auto result = result_rx.recv();
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error(), "Download error: " + last.substr(6));
-  EXPECT_EQ(tt::read_file(partial()), tt::HubServer::weights_body(200000));
+  EXPECT_FALSE(fs::exists(partial()));
 }
 
 TEST_F(Download, AStalledBodyDoesNotHoldUpShutDown) {
@@ -187,6 +193,7 @@ TEST_F(Download, AStalledBodyDoesNotHoldUpShutDown) {
   } // shut-down cancels both tasks while the body waits
   EXPECT_FALSE(result_rx.recv()) << "no result is sent when the program ends";
   EXPECT_FALSE(fs::exists(weights()));
+  EXPECT_FALSE(fs::exists(partial()));
 }
 
 TEST_F(Download, HubClientFollowsRedirectsAndRefusesIdsThatAreNotIds) {
@@ -215,6 +222,205 @@ TEST_F(Download, HubClientFollowsRedirectsAndRefusesIdsThatAreNotIds) {
     EXPECT_FALSE(fs::exists(cache() / kRepo / "refs"));
     EXPECT_FALSE(fs::exists(dir_.path() / "x"));
   }
+}
+
+TEST_F(Download, OnlyASuccessfulAnswerWithABodyIsStored) {
+  // Each answer carries the 11-byte body "not a file!" where the status allows one.
+  for (const char* status : {"204", "205", "206", "300", "302", "304"}) {
+    SCOPED_TRACE(status);
+    use(std::string("status-") + status);
+    const auto run = tt::run_download();
+    EXPECT_EQ(run.statuses, (Steps{"Text:Checking cache...", "Text:Preparing download..."}));
+    EXPECT_TRUE(
+        run.result_text().starts_with(std::string("Download error: HTTP error: server answered ") + status))
+        << run.result_text();
+    EXPECT_FALSE(fs::exists(weights()));
+    EXPECT_FALSE(download::find_cached_model(download::kModelId));
+
+    auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(path.error().starts_with(std::string("config.json: server answered ") + status))
+        << path.error();
+    EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
+  }
+}
+
+TEST_F(Download, ARedirectOffHttpsIsRefusedWhileAPlainEndpointWorks) {
+  use("downgrade");
+  const auto run = tt::run_download();
+  EXPECT_EQ(run.statuses, (Steps{"Text:Checking cache...", "Text:Preparing download..."}));
+  const std::string refused = "refused the redirect to " + server_.plain_endpoint("len-1000");
+  EXPECT_TRUE(run.result_text().starts_with("Download error: HTTP error: " + refused)) << run.result_text();
+  EXPECT_FALSE(fs::exists(weights()));
+  auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().find("refused the redirect to " + server_.plain_endpoint("plain")),
+            std::string::npos)
+      << path.error();
+  EXPECT_FALSE(fs::exists(cache() / kRepo / "blobs" / "x")); // nothing stored
+  EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
+
+  // A plain endpoint that the user chose is theirs to choose.
+  env_.set("HF_ENDPOINT", server_.plain_endpoint("len-1000"));
+  const auto plain = tt::run_download();
+  ASSERT_TRUE(plain.result && *plain.result) << plain.result_text();
+  EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(1000));
+}
+
+TEST_F(Download, TheWeightsAreHeldToTheHashTheHubNames) {
+  {
+    SCOPED_TRACE("the right bytes");
+    use("lfs-300000");
+    const auto run = tt::run_download();
+    ASSERT_TRUE(run.result && *run.result) << run.result_text();
+    EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(300000));
+  }
+  fs::remove_all(cache());
+  struct Case {
+    const char* scenario;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"lfsbad-300000", "Download error: HTTP error: the body's SHA-256 is "},
+      // No length, and the connection closed cleanly half-way: only the hash tells.
+      {"lfscut-300000", "Download error: HTTP error: the body's SHA-256 is "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    use(c.scenario);
+    const auto run = tt::run_download();
+    EXPECT_TRUE(run.result_text().starts_with(c.text)) << run.result_text();
+    EXPECT_EQ(run.steps().back(), "Error:" + run.result_text().substr(16));
+    EXPECT_FALSE(fs::exists(weights()));
+    EXPECT_FALSE(fs::exists(partial()));
+  }
+}
+
+TEST_F(Download, HubClientAcceptsAWeakEtagAndRefusesOversizedFiles) {
+  {
+    SCOPED_TRACE("weak etag");
+    use("weaketag");
+    auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(tt::read_file(*path), tt::HubServer::small_file("config.json"));
+    EXPECT_EQ(fs::read_symlink(*path).filename().string().size(), 40u); // the hex inside W/"..."
+  }
+  for (const char* scenario : {"big", "bignolen"}) {
+    SCOPED_TRACE(scenario);
+    fs::remove_all(cache());
+    use(scenario);
+    auto path = download::HubClient::build(cache())->model(download::kModelId).get("tokenizer.json");
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "tokenizer.json: the file is larger than 64 MB");
+    EXPECT_TRUE(fs::is_empty(cache() / kRepo / "blobs")) << "no blob and no temporary file";
+    EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
+  }
+}
+
+TEST_F(Download, HubClientNeverWritesThroughLinksPlantedAtItsNames) {
+  // Learn the blob's name from a first download into another cache.
+  use("ok");
+  const fs::path first = dir_.path() / "first";
+  auto got = download::HubClient::build(first)->model(download::kModelId).get("config.json");
+  ASSERT_TRUE(got) << got.error();
+  const std::string etag = fs::read_symlink(*got).filename().string();
+
+  const fs::path repo = cache() / kRepo;
+  fs::create_directories(repo / "blobs");
+  fs::create_directories(repo / "refs");
+  const fs::path victim_a = dir_.path() / "victim-a", victim_b = dir_.path() / "victim-b";
+  std::ofstream(victim_a) << "precious a";
+  std::ofstream(victim_b) << "precious b";
+  fs::create_symlink(victim_a, repo / "blobs" / (etag + ".incomplete"));
+  fs::create_symlink(victim_b, repo / "refs" / "main");
+
+  auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(tt::read_file(victim_a), "precious a");
+  EXPECT_EQ(tt::read_file(victim_b), "precious b");
+  EXPECT_FALSE(fs::is_symlink(repo / "refs" / "main"));
+  EXPECT_EQ(tt::read_file(repo / "refs" / "main"), tt::HubServer::kCommit);
+  EXPECT_FALSE(fs::is_symlink(repo / "blobs" / etag));
+  EXPECT_EQ(tt::read_file(*path), tt::HubServer::small_file("config.json"));
+}
+
+TEST_F(Download, AStalledConnectionEndsWithAnHttpError) {
+  const download::http::Limits quick{std::chrono::milliseconds(300), std::chrono::seconds(1)};
+  {
+    SCOPED_TRACE("a server that takes the connection and never answers the TLS handshake");
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto started = std::chrono::steady_clock::now();
+    auto response =
+        download::http::get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", quick);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::close(listener);
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().find("Timeout was reached"), std::string::npos) << response.error();
+    EXPECT_LT(waited, 5s);
+  }
+  {
+    SCOPED_TRACE("a body that never comes: the file task ends with an HTTP error");
+    auto response =
+        download::http::get(server_.endpoint("stall-200000") + "/" + std::string(download::kModelId) +
+                                "/resolve/main/model.safetensors",
+                            quick);
+    ASSERT_TRUE(response) << response.error();
+    fs::create_directories(weights().parent_path());
+    runtime::Runtime rt;
+    auto [tx, rx] = runtime::bounded<download::FileProgress>(32);
+    auto body = std::make_unique<download::http::Response>(std::move(*response));
+    const auto started = std::chrono::steady_clock::now();
+    rt.spawn([&rt, body = std::move(body), path = weights(), tx = std::move(tx)]() mutable {
+      download::download_file(rt, std::move(body), path, 200000, std::nullopt, std::move(tx));
+    });
+    std::optional<download::DownloadError> error;
+    while (auto m = rx.recv())
+      if (auto* e = std::get_if<download::FileProgress::Error>(&m->value)) error = e->error;
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->message().starts_with("HTTP error: Timeout was reached")) << error->message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(fs::exists(weights()));
+    EXPECT_FALSE(fs::exists(partial()));
+  }
+}
+
+TEST_F(Download, ATransferThatCannotResumeEndsWithAnHttpError) {
+  // A fast body fills the hand-over slot, so the transfer pauses and must resume.
+  auto response = download::http::get(server_.endpoint("len-8000000") + "/" +
+                                      std::string(download::kModelId) + "/resolve/main/model.safetensors");
+  ASSERT_TRUE(response) << response.error();
+  const int pauses = tt::curl_pause_calls();
+  tt::fail_curl_pause(true);
+  std::optional<std::string> error;
+  {
+    runtime::Runtime rt;
+    auto [tx, rx] = runtime::oneshot<std::string>();
+    rt.spawn([&response, tx = std::move(tx)]() mutable {
+      for (;;) {
+        auto chunk = response->next_chunk();
+        if (!chunk) return (void)tx.send(chunk.error());
+        if (!*chunk) return (void)tx.send("the body ended");
+      }
+    });
+    // A transfer that never resumes would wait for ever: give it a few seconds,
+    // then the runtime's shut-down ends the wait.
+    for (int i = 0; i < 100 && !error; ++i) {
+      if (auto r = rx.try_recv()) error = *r;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  tt::fail_curl_pause(false);
+  EXPECT_GT(tt::curl_pause_calls(), pauses) << "the transfer never paused";
+  ASSERT_TRUE(error) << "the transfer hung";
+  EXPECT_NE(*error, "the body ended");
 }
 
 TEST_F(Download, ALargeBodyNeverSitsInMemoryWhole) {

@@ -15,6 +15,7 @@ Weights ("model.safetensors"), by scenario:
   short-N        announces N bytes, sends half, and drops the connection
   gate-NAME-N    announces N bytes, sends half, waits until GATE_DIR/NAME exists
                  (at most 30 s), then sends the rest
+  stall-N        announces N bytes, sends none, and waits 30 s
   lfs-N          N bytes with a length and the SHA-256 of the body as X-Linked-Etag
   lfsbad-N       the same with the SHA-256 of other bytes
   lfscut-N       no length, the SHA-256 of N bytes, and only half of them, ended
@@ -159,7 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind, _, arg = scenario.partition("-")
         if kind == "gate":
             gate, _, arg = arg.rpartition("-")
-        if kind not in ("len", "nolen", "short", "gate", "lfs", "lfsbad", "lfscut") or not arg.isdigit():
+        if kind not in ("len", "nolen", "short", "gate", "stall", "lfs", "lfsbad", "lfscut") or not arg.isdigit():
             return self.answer(404)
         size = int(arg)
         self.send_response(200)
@@ -172,6 +173,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("X-Repo-Commit", COMMIT)
             self.send_header("X-Linked-Etag", '"%s"' % lfs_etag(body))
         self.end_headers()
+        if kind == "stall":
+            self.wfile.flush()
+            time.sleep(GATE_WAIT_SECONDS)
+            return
         if kind == "lfscut":
             self.send_bytes(0, size // 2)
             return self.close_cleanly()
