@@ -60,7 +60,11 @@ std::optional<std::string> ResponseHead::field(std::string_view name) const {
   return std::nullopt;
 }
 
-bool ResponseHead::is_redirect() const { return status >= 300 && status < 400 && field("Location"); }
+bool ResponseHead::is_redirect() const {
+  if (status < 300 || status > 399) return false;
+  const auto location = field("Location");
+  return location && !location->empty(); // the HTTP client ignores an empty one
+}
 
 void HeaderChain::add_line(std::string_view line) {
   if (complete_ || overflowed_) return; // after the final head: trailers of a chunked body

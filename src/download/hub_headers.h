@@ -22,7 +22,7 @@ struct ResponseHead {
 
   // The first field of that name, matched without regard to case.
   std::optional<std::string> field(std::string_view name) const;
-  // A 3xx with a Location: the HTTP client follows it.
+  // A 3xx with a (non-empty) Location: the HTTP client follows it.
   bool is_redirect() const;
 };
 
