@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto sha = content_sha256(chain)) {
     require(sha->size() == 64);
-    require(std::ranges::all_of(*sha, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+    require(
+        std::ranges::all_of(*sha, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   }
   if (auto named = hub_file_headers(chain)) {
     // Both become folder and file names in the cache.
