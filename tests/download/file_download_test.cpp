@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "download/file_download.h"
+#ifndef _WIN32
 #include "fault_injection.h"
+#endif
 #include "read_file.h"
 #include "temp_dir.h"
 
@@ -114,7 +116,9 @@ TEST(FileDownload, ReportsEveryChunkThenRenamesReportsTheEndAgainAndIsDone) {
     // A leftover of an earlier failed run, longer than the new body.
     std::ofstream(dir.path() / "model.safetensors.tmp") << std::string(100, 'x');
 
+#ifndef _WIN32
     const int syncs = tt::fsync_calls();
+#endif
     const Outcome out = run_file_task(path, c.total, c.chunks, std::nullopt, c.sha256);
     EXPECT_FALSE(out.error);
     EXPECT_TRUE(out.done);
@@ -122,7 +126,9 @@ TEST(FileDownload, ReportsEveryChunkThenRenamesReportsTheEndAgainAndIsDone) {
     EXPECT_EQ(out.progress, c.expected);
     EXPECT_EQ(tt::read_file(path), join(c.chunks));
     EXPECT_FALSE(fs::exists(dir.path() / "model.safetensors.tmp"));
+#ifndef _WIN32
     EXPECT_GE(tt::fsync_calls(), syncs + 1) << "the data reaches the disk before the rename";
+#endif
   }
 }
 
@@ -211,6 +217,7 @@ TEST(FileDownload, AFailureIsTheLastMessageAndLeavesNothingBehind) {
   }
 }
 
+#ifndef _WIN32
 TEST(FileDownload, AFailedFlushToTheDiskNeverGivesTheFinalName) {
   tt::TempDir dir;
   const fs::path path = dir.path() / "model.safetensors";
@@ -222,13 +229,16 @@ TEST(FileDownload, AFailedFlushToTheDiskNeverGivesTheFinalName) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(dir.path() / "model.safetensors.tmp"));
 }
+#endif
 
 TEST(FileDownload, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
   tt::TempDir dir;
   const fs::path path = dir.path() / "model.safetensors";
   const fs::path victim = dir.path() / "victim";
   std::ofstream(victim) << "precious";
-  fs::create_symlink(victim, dir.path() / "model.safetensors.tmp");
+  std::error_code ec;
+  fs::create_symlink(victim, dir.path() / "model.safetensors.tmp", ec);
+  if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
 
   const Outcome out = run_file_task(path, 4, {"wxyz"});
   EXPECT_FALSE(out.error) << out.error->message();
