@@ -222,7 +222,7 @@ std::expected<Response, std::string> get(const std::string& url, const Limits& l
   }
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  // Less than one byte a second over the whole window is no progress at all.
+  // Under one byte a second for the whole stall time counts as no progress.
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);

@@ -51,8 +51,9 @@ private:
   std::unique_ptr<Transfer> transfer_;
 };
 
-// Sends a GET for `url`, follows redirects, and returns as soon as the final
-// response's headers have arrived; its body stays on the connection until read.
+// Sends a GET for `url`, follows redirects (from HTTPS only to HTTPS), and returns
+// as soon as the final response's headers have arrived; its body stays on the
+// connection until read.
 std::expected<Response, std::string> get(const std::string& url, const Limits& limits = {});
 
 } // namespace talmoro::download::http

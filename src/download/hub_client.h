@@ -26,7 +26,9 @@ class HubRepo {
 public:
   // The local path of `file` at the main revision: the cached snapshot file when
   // "refs/main" names a snapshot that has it, otherwise a download into the cache.
-  // Blocks until done; prints nothing. Errors are texts of the client's own.
+  // A download over 64 MB, or of another length or SHA-256 than the hub announced,
+  // is refused and leaves nothing behind. Blocks until done; prints nothing. Errors
+  // are texts of the client's own.
   std::expected<std::filesystem::path, std::string> get(std::string_view file) const;
 
 private:
