@@ -44,7 +44,8 @@ struct UiEvent {
   struct TranscriptionDone {};
   struct ModelUnloaded {};
 
-  std::variant<Tray, Audio, Download, ModelReady, ModelLoaded, Transcript, TranscriptionDone, ModelUnloaded> value;
+  std::variant<Tray, Audio, Download, ModelReady, ModelLoaded, Transcript, TranscriptionDone, ModelUnloaded>
+      value;
 
   template <typename V>
   requires std::is_constructible_v<decltype(value), V&&> UiEvent(V&& v) : value(std::forward<V>(v)) {}
