@@ -157,3 +157,55 @@ public:
 };
 
 } // namespace talmoro::testing
+
+namespace talmoro::testing {
+
+// The id Dear ImGui gives the widget `label` drawn in the window `window_name`,
+// inside a PushID(`pushed`) when given.
+inline ImGuiID widget_id(const char* window_name, const char* label,
+                         std::optional<int> pushed = std::nullopt) {
+  ImGuiWindow* window = ImGui::FindWindowByName(window_name);
+  if (!window) return 0;
+  ImGuiID seed = window->ID;
+  if (pushed) seed = ImHashData(&*pushed, sizeof(int), seed);
+  return ImHashStr(label, 0, seed);
+}
+
+// Moves the mouse over the window frame by frame until the widget is hovered, and
+// returns where. The panel's layout is Dear ImGui's, so the test finds widgets the
+// way a user does: by pointing at them.
+template <typename IdFn> std::optional<ImVec2> find_widget(AppHarness& h, IdFn id) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (float y = 2.0f; y < io.DisplaySize.y; y += 4.0f) {
+    for (float x : {12.0f, 40.0f, 100.0f, 250.0f, 400.0f}) {
+      io.MousePos = ImVec2(x, y);
+      h.frame();
+      if (GImGui->HoveredId != 0 && GImGui->HoveredId == id()) return ImVec2(x, y);
+    }
+  }
+  return std::nullopt;
+}
+
+// A press and release of the primary button at `at`, over two frames.
+inline void click(AppHarness& h, ImVec2 at) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = at;
+  io.MouseDown[0] = true;
+  h.frame();
+  io.MouseDown[0] = false;
+  h.frame();
+}
+
+// Finds and clicks a widget of the main panel; false when it is not there.
+inline bool click_widget(AppHarness& h, const char* window_name, const char* label,
+                         std::optional<int> pushed = std::nullopt) {
+  auto at = find_widget(h, [&] { return widget_id(window_name, label, pushed); });
+  if (!at) return false;
+  click(h, *at);
+  return true;
+}
+
+inline constexpr const char* kPanelWindow = "##main_panel";
+inline constexpr const char* kComboPopup = "##Combo_00";
+
+} // namespace talmoro::testing
