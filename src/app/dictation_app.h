@@ -78,7 +78,9 @@ public:
   explicit AudioLink(audio::AudioHandle handle);
   explicit AudioLink(runtime::Sender<audio::AudioCommand> commands);
   AudioLink(AudioLink&&) noexcept = default;
-  AudioLink& operator=(AudioLink&&) noexcept = default;
+  // Replacing a link would have to shut the old capture thread down first; nothing
+  // needs that, so it is not offered.
+  AudioLink& operator=(AudioLink&&) = delete;
   ~AudioLink();
 
   // A capture thread that has ended is ignored.
