@@ -26,7 +26,11 @@ constexpr int kEditorRows = 4;
 ImU32 colour(Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); }
 ImVec4 colour_vec(Rgb c) { return ImGui::ColorConvertU32ToFloat4(colour(c)); }
 
-void space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
+// An extra gap of `points` between two widgets, on top of the usual item spacing.
+void space(float points) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  ImGui::Dummy(ImVec2(0.0f, std::max(0.0f, points - spacing)));
+}
 
 // Pushes `font` when the shell registered one; the default font otherwise.
 class FontScope {
@@ -370,8 +374,7 @@ void draw_main_panel(DictationApp& app) {
   draw_transcript_section(app);
   if (app.copied_to_clipboard) coloured_text({"Copied to clipboard", kCopiedColour});
   draw_clear_button(app);
-  space(10.0f);
-  space(4.0f);
+  space(14.0f);
   draw_record_button(app);
   space(4.0f);
   draw_state_label(app);
