@@ -83,7 +83,7 @@ void DictationApp::start_recording(RecState target) {
                                  ? RecordingMode::PushToTalk
                                  : RecordingMode::Continuous;
   if (audio) {
-    auto [sender, receiver] = whisper::sample_channel();
+    auto [sender, receiver] = samples::sample_channel();
     audio->send(audio::AudioCommand::Start{std::move(sender)});
     audio_chunks = std::move(receiver);
   }

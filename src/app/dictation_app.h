@@ -22,10 +22,10 @@
 #include "platform/native_window.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "samples/sample_chunk.h"
 #include "tray/tray.h"
 #include "whisper/gpu_discovery.h"
 #include "whisper/model.h"
-#include "whisper/sample_chunk.h"
 
 namespace talmoro::app {
 
@@ -148,7 +148,7 @@ public:
   std::string pending_text;
   std::optional<whisper::SharedModel> model;
   std::optional<AudioLink> audio;
-  runtime::Receiver<whisper::SampleChunk> audio_chunks; // empty when unset
+  runtime::Receiver<samples::SampleChunk> audio_chunks; // empty when unset
   std::string status;
   std::string transcript;
   std::unique_ptr<runtime::Runtime> runtime;

@@ -152,7 +152,7 @@ public:
   runtime::Sender<events::UiEvent> ui_events;
   runtime::Receiver<events::UiCommand> ui_commands;
   runtime::OneshotReceiver<events::ModelLoadResult> first_load;
-  std::vector<runtime::Sender<whisper::SampleChunk>> starts; // the sample senders of the Starts seen
+  std::vector<runtime::Sender<samples::SampleChunk>> starts; // the sample senders of the Starts seen
   std::unique_ptr<app::DictationApp> app;
 };
 

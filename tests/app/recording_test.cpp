@@ -48,12 +48,13 @@ protected:
     parts.initial_load_sender = std::move(load_tx);
     parts.model_files_ready = true;
     auto& rt = *parts.runtime;
-    (void)rt.spawn([audio_rx = std::move(audio_rx), tray_rx = std::move(tray_rx), status_rx = std::move(status_rx),
-                    result_rx = std::move(result_rx), load_rx = std::move(load_rx),
-                    commands_rx = std::move(commands_rx), events_tx = std::move(events_tx)]() mutable {
-      events::run_event_router(std::move(audio_rx), std::move(tray_rx), std::move(status_rx), std::move(result_rx),
-                               std::move(load_rx), std::move(commands_rx), std::move(events_tx),
-                               events::GuiContext());
+    (void)rt.spawn([audio_rx = std::move(audio_rx), tray_rx = std::move(tray_rx),
+                    status_rx = std::move(status_rx), result_rx = std::move(result_rx),
+                    load_rx = std::move(load_rx), commands_rx = std::move(commands_rx),
+                    events_tx = std::move(events_tx)]() mutable {
+      events::run_event_router(std::move(audio_rx), std::move(tray_rx), std::move(status_rx),
+                               std::move(result_rx), std::move(load_rx), std::move(commands_rx),
+                               std::move(events_tx), events::GuiContext());
     });
     app = std::make_unique<DictationApp>(std::move(parts));
   }
@@ -96,7 +97,7 @@ protected:
   runtime::Sender<audio::AudioEvent> audio_events;
   runtime::Sender<tray::TrayCommand> tray_commands;
   runtime::Receiver<audio::AudioCommand> capture_commands;
-  runtime::Sender<whisper::SampleChunk> samples;
+  runtime::Sender<samples::SampleChunk> samples;
   std::unique_ptr<DictationApp> app;
 };
 
