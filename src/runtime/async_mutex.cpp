@@ -1,18 +1,17 @@
 #include "runtime/async_mutex.h"
 
-#include <algorithm>
 #include <optional>
 
 namespace talmoro::runtime::detail {
 
-void AsyncLockCore::add_waker(const std::shared_ptr<Waker>& waker) {
+WakerToken AsyncLockCore::add_waker(const std::shared_ptr<Waker>& waker) {
   std::lock_guard lock(mutex_);
-  wakers_.push_back(waker);
+  return wakers_.add(waker);
 }
 
-void AsyncLockCore::remove_waker(const Waker* waker) {
+void AsyncLockCore::remove_waker(WakerToken token) {
   std::lock_guard lock(mutex_);
-  std::erase_if(wakers_, [&](const auto& w) { return w.get() == waker; });
+  wakers_.remove(token);
 }
 
 bool AsyncLockCore::try_lock() {
@@ -38,8 +37,7 @@ void AsyncLockCore::lock() {
 void AsyncLockCore::unlock() {
   std::lock_guard lock(mutex_);
   locked_ = false;
-  for (const auto& w : wakers_)
-    w->notify();
+  wakers_.notify_all();
 }
 
 } // namespace talmoro::runtime::detail

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "runtime/waker.h"
 
@@ -14,8 +13,8 @@ namespace talmoro::runtime {
 namespace detail {
 class AsyncLockCore final : public Watchable {
 public:
-  void add_waker(const std::shared_ptr<Waker>& waker) override;
-  void remove_waker(const Waker* waker) override;
+  WakerToken add_waker(const std::shared_ptr<Waker>& waker) override;
+  void remove_waker(WakerToken token) override;
   void lock();     // waits; a cancellation point
   bool try_lock(); // never waits
   void unlock();
@@ -23,7 +22,7 @@ public:
 private:
   std::mutex mutex_;
   bool locked_ = false;
-  std::vector<std::shared_ptr<Waker>> wakers_;
+  WakerSet wakers_;
 };
 } // namespace detail
 

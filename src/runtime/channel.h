@@ -9,7 +9,6 @@
 //   cancellation points of the runtime; the non-waiting ones never throw Cancelled.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -17,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "runtime/waker.h"
 
@@ -44,13 +42,13 @@ template <typename T> class ChannelCore final : public Watchable {
 public:
   explicit ChannelCore(std::optional<std::size_t> capacity) : capacity_(capacity) {}
 
-  void add_waker(const std::shared_ptr<Waker>& waker) override {
+  WakerToken add_waker(const std::shared_ptr<Waker>& waker) override {
     std::lock_guard lock(mutex_);
-    wakers_.push_back(waker);
+    return wakers_.add(waker);
   }
-  void remove_waker(const Waker* waker) override {
+  void remove_waker(WakerToken token) override {
     std::lock_guard lock(mutex_);
-    std::erase_if(wakers_, [&](const auto& w) { return w.get() == waker; });
+    wakers_.remove(token);
   }
 
   void add_sender() {
@@ -148,17 +146,14 @@ private:
     }
     return std::unexpected(senders_ == 0 ? RecvError::Closed : RecvError::Empty);
   }
-  void notify_locked() {
-    for (const auto& w : wakers_)
-      w->notify();
-  }
+  void notify_locked() { wakers_.notify_all(); }
 
   mutable std::mutex mutex_;
   std::deque<T> queue_;
   std::optional<std::size_t> capacity_;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
-  std::vector<std::shared_ptr<Waker>> wakers_;
+  WakerSet wakers_;
 };
 
 } // namespace detail

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace talmoro::runtime {
 
@@ -54,34 +56,64 @@ namespace detail {
 void set_current_waker(std::shared_ptr<Waker> waker);
 } // namespace detail
 
+// Names one registration of a waker with a watchable. The same waker may be
+// registered with one watchable several times (a thread that watches a channel and
+// also receives from it); each registration removes only its own entry.
+using WakerToken = std::uint64_t;
+
 // Something a thread can wait on: it notifies every registered waker whenever its
 // state changes (a value arrives, room frees up, it closes).
 class Watchable {
 public:
   virtual ~Watchable() = default;
-  virtual void add_waker(const std::shared_ptr<Waker>& waker) = 0;
-  virtual void remove_waker(const Waker* waker) = 0;
+  virtual WakerToken add_waker(const std::shared_ptr<Waker>& waker) = 0;
+  virtual void remove_waker(WakerToken token) = 0;
 };
 
 // Registers a waker with a watchable for the lifetime of the guard.
 class WakerRegistration {
 public:
   WakerRegistration(Watchable& source, const std::shared_ptr<Waker>& waker)
-      : source_(&source), waker_(waker.get()) {
-    source.add_waker(waker);
-  }
+      : source_(&source), token_(source.add_waker(waker)) {}
   ~WakerRegistration() {
-    if (source_) source_->remove_waker(waker_);
+    if (source_) source_->remove_waker(token_);
   }
   WakerRegistration(WakerRegistration&& other) noexcept
-      : source_(std::exchange(other.source_, nullptr)), waker_(other.waker_) {}
+      : source_(std::exchange(other.source_, nullptr)), token_(other.token_) {}
   WakerRegistration(const WakerRegistration&) = delete;
   WakerRegistration& operator=(const WakerRegistration&) = delete;
   WakerRegistration& operator=(WakerRegistration&&) = delete;
 
 private:
   Watchable* source_;
-  const Waker* waker_;
+  WakerToken token_;
 };
+
+namespace detail {
+// The registered wakers of one watchable, kept under the watchable's own lock.
+class WakerSet {
+public:
+  WakerToken add(std::shared_ptr<Waker> waker) {
+    const WakerToken token = next_token_++;
+    entries_.push_back({token, std::move(waker)});
+    return token;
+  }
+  void remove(WakerToken token) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.token == token; });
+  }
+  void notify_all() const {
+    for (const auto& e : entries_)
+      e.waker->notify();
+  }
+
+private:
+  struct Entry {
+    WakerToken token;
+    std::shared_ptr<Waker> waker;
+  };
+  WakerToken next_token_ = 0;
+  std::vector<Entry> entries_;
+};
+} // namespace detail
 
 } // namespace talmoro::runtime

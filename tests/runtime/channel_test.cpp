@@ -181,6 +181,18 @@ TEST(Select, OneThreadWakesForAValueOrACloseOnAnyOfSeveralReceivers) {
   EXPECT_EQ(seen_c.load(), 9);
 }
 
+// A thread that watches a channel may also receive from it: the receive's own
+// registration must not take the outer one with it.
+TEST(Select, AWaitInsideAWatchLeavesTheOuterRegistrationInPlace) {
+  auto [tx, rx] = unbounded<int>();
+  const auto& waker = current_waker();
+  WakerRegistration outer(rx.watchable(), waker);
+  EXPECT_EQ(rx.recv_timeout(1ms).error(), RecvError::Empty); // registers, times out, unregisters
+  (void)waker->wait(Waker::Clock::now());                    // forget any stale notification
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_TRUE(waker->wait(Waker::Clock::now())) << "the send did not reach the outer registration";
+}
+
 TEST(Channel, ManyProducersDeliverEveryValueExactlyOnce) {
   auto [tx, rx] = bounded<int>(8);
   constexpr int kProducers = 4, kEach = 2000;

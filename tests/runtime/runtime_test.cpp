@@ -155,4 +155,22 @@ TEST(AsyncMutex, SerialisesItsUsers) {
   EXPECT_EQ(*counter->lock(), 2000);
 }
 
+// The same for a lock: a thread that watches a lock and then takes it while it is
+// contended keeps its outer registration.
+TEST(AsyncMutex, ATakeInsideAWatchLeavesTheOuterRegistrationInPlace) {
+  detail::AsyncLockCore core;
+  const auto& waker = current_waker();
+  WakerRegistration outer(core, waker);
+  ASSERT_TRUE(core.try_lock());
+  std::thread holder([&core] {
+    std::this_thread::sleep_for(20ms);
+    core.unlock();
+  });
+  core.lock(); // waits for the holder: registers and unregisters its own entry
+  holder.join();
+  (void)waker->wait(Waker::Clock::now());
+  core.unlock();
+  EXPECT_TRUE(waker->wait(Waker::Clock::now())) << "the unlock did not reach the outer registration";
+}
+
 } // namespace
