@@ -122,7 +122,7 @@ FontFiles system_font_files() {
   return files;
 }
 
-PanelFonts load_panel_fonts(ImFontAtlas& atlas, const FontFiles& files) {
+FontSet load_fonts(ImFontAtlas& atlas, const FontFiles& files) {
   AtlasFont text(atlas, first_usable(files.text, 0));
   AtlasFont symbols(atlas, first_usable(files.symbols, kRecordSymbol));
 
@@ -144,7 +144,7 @@ PanelFonts load_panel_fonts(ImFontAtlas& atlas, const FontFiles& files) {
     return font;
   };
 
-  PanelFonts fonts;
+  FontSet fonts;
   // The first font added is the toolkit's default one.
   fonts.body = add_size(kBodyFontSize);
   fonts.heading = add_size(kHeadingFontSize);

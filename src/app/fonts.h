@@ -15,9 +15,9 @@ namespace talmoro::app {
 inline constexpr float kBodyFontSize = 13.0f;
 inline constexpr float kHeadingFontSize = 18.0f;
 
-// The fonts the panel draws with; the atlas owns them. `body` is the toolkit's
+// The fonts of every size; the atlas owns them. `body` is the toolkit's
 // default font.
-struct PanelFonts {
+struct FontSet {
   ImFont* body = nullptr;
   ImFont* heading = nullptr;
   ImFont* size20 = nullptr;
@@ -39,6 +39,6 @@ FontFiles system_font_files();
 // font file that is missing, unreadable or not a font is passed over: without a
 // text font every size is the toolkit's built-in font, and without a symbol font
 // the two symbols are missing. Never fails.
-PanelFonts load_panel_fonts(ImFontAtlas& atlas, const FontFiles& files);
+FontSet load_fonts(ImFontAtlas& atlas, const FontFiles& files);
 
 } // namespace talmoro::app

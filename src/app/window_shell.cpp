@@ -160,7 +160,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
-  const PanelFonts fonts = load_panel_fonts(*io.Fonts, system_font_files());
+  const FontSet fonts = load_fonts(*io.Fonts, system_font_files());
 
   if (!ImGui_ImplGlfw_InitForOpenGL(window, true))
     return std::unexpected(std::string("the toolkit's window backend could not be initialised"));

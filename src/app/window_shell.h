@@ -35,7 +35,7 @@ struct CreationContext {
   events::GuiContext gui_context;
   // The shell's own native window.
   platform::WindowHandle native_window;
-  PanelFonts fonts;
+  FontSet fonts;
 };
 
 // The application the shell runs: one call per frame, inside a Dear ImGui frame.
