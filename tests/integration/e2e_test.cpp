@@ -1,0 +1,142 @@
+// The whole program as a user meets it: its window and tray icon on a private X
+// display, speech into a private sound server's microphone, the Space key, the
+// tray icon and the clipboard.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "e2e_session.h"
+
+using namespace std::chrono_literals;
+using talmoro::testing::E2eSession;
+using talmoro::testing::kCopiedNote;
+using talmoro::testing::kErrorLine;
+using talmoro::testing::kRecordFill;
+using talmoro::testing::kRecordingLabel;
+using talmoro::testing::kStopFill;
+
+namespace {
+
+class EndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (auto missing = E2eSession::missing_program()) GTEST_SKIP() << *missing << " is not installed";
+  }
+
+  // Starts everything with the test model cached, and waits for the dictation view.
+  void start_ready_program() {
+    ASSERT_FALSE(session_.start()) << "the test environment did not start";
+    session_.place_cached_model();
+    session_.launch();
+    ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
+    ASSERT_TRUE(session_.wait_for_colour(kRecordFill, 10s)) << "no enabled Record button\n"
+                                                            << session_.stderr_text();
+    // The capture thread's first device list and the model paths arrive a moment
+    // after the first frame.
+    std::this_thread::sleep_for(1s);
+    session_.focus_window();
+  }
+
+  void expect_dictated() {
+    EXPECT_EQ(session_.wait_for_clipboard("hello world", 20s).value_or("(empty)"), "hello world")
+        << session_.stderr_text();
+    EXPECT_TRUE(session_.wait_for_colour(kCopiedNote, 5s)) << "no \"Copied to clipboard\"";
+  }
+
+  E2eSession session_;
+};
+
+TEST_F(EndToEnd, TheWindowAndTheTrayIconAppear) {
+  start_ready_program();
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(session_.x(), session_.window(), &attributes));
+  EXPECT_EQ(attributes.width, 500);
+  EXPECT_EQ(attributes.height, 400);
+  EXPECT_TRUE(session_.wait_for_tray_icon(10s)) << "the tray icon did not dock";
+  EXPECT_FALSE(session_.shows_colour(kStopFill));
+  session_.screenshot("dictation-view");
+  EXPECT_TRUE(session_.running());
+}
+
+TEST_F(EndToEnd, HoldingSpaceDictatesIntoTheClipboard) {
+  start_ready_program();
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.4"}));
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.xdotool({"sleep", "1.1", "keyup", "space"}));
+  expect_dictated();
+  session_.screenshot("after-push-to-talk");
+}
+
+TEST_F(EndToEnd, ADoubleTapRecordsUntilTheNextTap) {
+  start_ready_program();
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.08", "keyup", "space", "sleep", "0.1",
+                                "keydown", "space", "sleep", "0.08", "keyup", "space"}));
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.wait_for_colour(kRecordingLabel, 5s)) << "no continuous recording";
+  EXPECT_TRUE(session_.shows_colour(kStopFill));
+  session_.screenshot("continuous-recording");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(session_.shows_colour(kRecordingLabel)) << "the recording ended by itself";
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.08", "keyup", "space"}));
+  expect_dictated();
+  EXPECT_TRUE(session_.wait_for_colour(kRecordFill, 5s));
+}
+
+TEST_F(EndToEnd, ATrayDoubleClickRecordsUntilStopIsClicked) {
+  start_ready_program();
+  ASSERT_TRUE(session_.wait_for_tray_icon(10s));
+  session_.click_tray(2);
+  auto speech = session_.play_speech();
+  auto stop = session_.wait_for_colour(kStopFill, 5s);
+  ASSERT_TRUE(stop) << "no recording";
+  std::this_thread::sleep_for(1500ms);
+  session_.click_in_window(stop->box.centre_x(), stop->box.centre_y());
+  expect_dictated();
+  EXPECT_TRUE(session_.wait_for_colour(kRecordFill, 5s));
+}
+
+TEST_F(EndToEnd, ClosingHidesTheWindowAndExitEndsTheProgram) {
+  start_ready_program();
+  ASSERT_TRUE(session_.wait_for_tray_icon(10s));
+  session_.send_close_request();
+  EXPECT_TRUE(talmoro::testing::wait_until([&] { return !session_.window_mapped(); }, 3s))
+      << "the window stayed on the screen";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(session_.running()) << session_.stderr_text();
+
+  session_.click_tray(1);
+  EXPECT_TRUE(talmoro::testing::wait_until([&] { return session_.window_mapped(); }, 3s))
+      << "a tray click did not bring the window back";
+
+  ASSERT_TRUE(session_.choose_tray_exit());
+  EXPECT_EQ(session_.wait_exit(5s), 0) << session_.stderr_text();
+}
+
+TEST_F(EndToEnd, ExitEndsTheProgramWhileATranscriptionRuns) {
+  start_ready_program();
+  ASSERT_TRUE(session_.wait_for_tray_icon(10s));
+  session_.click_tray(2);
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.wait_for_colour(kRecordingLabel, 5s)) << "no recording";
+  std::this_thread::sleep_for(1s);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session_.choose_tray_exit());
+  EXPECT_EQ(session_.wait_exit(5s), 0) << session_.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+TEST(EndToEndNoDisplay, ReportsTheErrorAndEndsWithStatusOne) {
+  E2eSession session;
+  session.unset_env("DISPLAY");
+  session.unset_env("WAYLAND_DISPLAY");
+  session.set_env("APPDATA", session.app_data().string());
+  session.launch();
+  EXPECT_EQ(session.wait_exit(10s), 1);
+  const std::string text = session.stderr_text();
+  EXPECT_TRUE(text.starts_with("Error: ")) << text;
+  EXPECT_TRUE(text.ends_with("\n")) << text;
+}
+
+} // namespace
