@@ -117,6 +117,33 @@ ColourMatch find_colour(const Pixels& pixels, Rgb colour) {
   return match;
 }
 
+std::vector<Box> colour_bands(const Pixels& pixels, Rgb colour, int min_width) {
+  std::vector<Box> bands;
+  bool open = false;
+  for (int y = 0; y < pixels.height; ++y) {
+    int count = 0, left = pixels.width, right = -1;
+    for (int x = 0; x < pixels.width; ++x) {
+      const std::uint8_t* p = &pixels.rgb[(static_cast<std::size_t>(y) * pixels.width + x) * 3];
+      if (p[0] == colour.r && p[1] == colour.g && p[2] == colour.b) {
+        ++count;
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    if (count >= min_width) {
+      if (!open) bands.push_back(Box{left, y, right, y});
+      Box& band = bands.back();
+      band.left = std::min(band.left, left);
+      band.right = std::max(band.right, right);
+      band.bottom = y;
+      open = true;
+    } else {
+      open = false;
+    }
+  }
+  return bands;
+}
+
 std::optional<std::string> E2eSession::missing_program() {
   for (const char* name :
        {"Xvfb", "trayer", "xdotool", "xclip", "pulseaudio", "pactl", "paplay", "espeak-ng"}) {
@@ -195,6 +222,14 @@ bool E2eSession::running() {
   return true;
 }
 
+void E2eSession::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  window_ = 0;
+}
+
 std::optional<int> E2eSession::wait_exit(std::chrono::milliseconds timeout) {
   wait_until([&] { return !running(); }, timeout);
   return exit_status_;
@@ -264,7 +299,8 @@ void E2eSession::click_in_window(int wx, int wy) const {
   int rx = 0, ry = 0;
   Window child = 0;
   XTranslateCoordinates(x(), window_, DefaultRootWindow(x()), wx, wy, &rx, &ry, &child);
-  xdotool({"mousemove", std::to_string(rx), std::to_string(ry), "click", "1"});
+  // The move and the click come apart, as a hand makes them.
+  xdotool({"mousemove", std::to_string(rx), std::to_string(ry), "sleep", "0.1", "click", "1"});
 }
 
 void E2eSession::send_close_request() const {
@@ -384,6 +420,63 @@ std::optional<std::string> E2eSession::wait_for_clipboard(const std::string& exp
   return last.empty() ? std::nullopt : std::optional<std::string>(last);
 }
 
+std::optional<std::string> E2eSession::start_hub(const std::string& scenario) {
+  for (const char* program : {"python3", "openssl"}) {
+    if (!have_program(program)) return std::string(program) + " is not installed";
+  }
+  const fs::path d = dir_.path() / "hub";
+  fs::create_directories(d);
+  std::ofstream(d / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
+  const std::string q = d.string();
+  auto openssl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    return audio::testing::run_command(args).status == 0;
+  };
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto with_ec = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), ec.begin(), ec.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  if (!openssl(with_ec({"req", "-x509"}, {"-days", "2", "-subj", "/CN=e2e-ca", "-keyout", q + "/ca.key",
+                                          "-out", q + "/ca.pem"})) ||
+      !openssl(with_ec(
+          {"req"}, {"-subj", "/CN=localhost", "-keyout", q + "/server.key", "-out", q + "/server.csr"})) ||
+      !openssl({"x509", "-req", "-days", "2", "-in", q + "/server.csr", "-CA", q + "/ca.pem", "-CAkey",
+                q + "/ca.key", "-CAcreateserial", "-extfile", q + "/server.ext", "-out",
+                q + "/server.pem"})) {
+    return "openssl could not make the test certificates";
+  }
+
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const std::string script = std::string(TALMORO_SOURCE_DIR) + "/tests/integration/model_hub.py";
+  const std::string folder = test_model_folder().string();
+  const std::string cert = q + "/server.pem", key = q + "/server.key";
+  const pid_t parent = ::getpid();
+  hub_pid_ = ::fork();
+  if (hub_pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), folder.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n')
+    line += c;
+  ::close(out[0]);
+  if (line.empty()) return "the model hub did not start";
+  env_.set("HF_ENDPOINT", "https://127.0.0.1:" + line + "/" + scenario);
+  env_.set("SSL_CERT_FILE", q + "/ca.pem");
+  return std::nullopt;
+}
+
 std::unique_ptr<audio::testing::PulseServer::Playback> E2eSession::play_speech() {
   return pulse_->play("mic", speech_);
 }
@@ -392,6 +485,10 @@ E2eSession::~E2eSession() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  if (hub_pid_ > 0) {
+    ::kill(hub_pid_, SIGTERM);
+    ::waitpid(hub_pid_, nullptr, 0);
   }
   pulse_.reset();
   x_.stop();

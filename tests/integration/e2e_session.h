@@ -51,6 +51,10 @@ struct ColourMatch {
 };
 ColourMatch find_colour(const Pixels& pixels, Rgb colour);
 
+// Horizontal bands of rows that hold at least `min_width` pixels of exactly
+// `colour` (such as the frames of combo boxes), top to bottom.
+std::vector<Box> colour_bands(const Pixels& pixels, Rgb colour, int min_width);
+
 class E2eSession {
 public:
   // Which programs the runs need; the first one missing, if any.
@@ -75,6 +79,8 @@ public:
   // Starts the program; its standard error goes to a file.
   void launch();
   bool running();
+  // Ends the program at once (its settings are written as they change).
+  void kill();
   // The exit status, once the program ended within `timeout`; -1 for a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text() const;
@@ -112,6 +118,10 @@ public:
   std::optional<std::string> wait_for_clipboard(const std::string& expected,
                                                 std::chrono::milliseconds timeout) const;
 
+  // Starts the loopback HTTPS model hub (model_hub.py) serving the test model, and
+  // points the program at it: HF_ENDPOINT at the scenario, SSL_CERT_FILE at its CA.
+  std::optional<std::string> start_hub(const std::string& scenario);
+
   // Speech ("hello world, this is a dictation test") played into the microphone.
   std::unique_ptr<audio::testing::PulseServer::Playback> play_speech();
   audio::testing::PulseServer& pulse() { return *pulse_; }
@@ -125,6 +135,7 @@ private:
   std::unique_ptr<audio::testing::PulseServer> pulse_;
   std::filesystem::path speech_;
   pid_t pid_ = -1;
+  pid_t hub_pid_ = -1;
   std::optional<int> exit_status_;
   Window window_ = 0;
   std::optional<std::pair<int, int>> tray_centre_;
