@@ -103,15 +103,15 @@ TEST_F(EndToEnd, HoldingSpaceDictatesIntoTheClipboard) {
 
 TEST_F(EndToEnd, ADoubleTapRecordsUntilTheNextTap) {
   start_ready_program();
-  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.08", "keyup", "space", "sleep", "0.1",
-                                "keydown", "space", "sleep", "0.08", "keyup", "space"}));
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.1", "keyup", "space", "sleep", "0.1",
+                                "keydown", "space", "sleep", "0.1", "keyup", "space"}));
   auto speech = session_.play_speech();
   ASSERT_TRUE(session_.wait_for_colour(kRecordingLabel, 5s)) << "no continuous recording";
   EXPECT_TRUE(session_.shows_colour(kStopFill));
   session_.screenshot("continuous-recording");
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(session_.shows_colour(kRecordingLabel)) << "the recording ended by itself";
-  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.08", "keyup", "space"}));
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.1", "keyup", "space"}));
   expect_dictated();
   EXPECT_TRUE(session_.wait_for_colour(kRecordFill, 5s));
 }
