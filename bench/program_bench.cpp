@@ -17,8 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,12 +123,43 @@ double cpu_seconds() {
 }
 
 // Percent of one core used by the whole process over `period`.
+// CPU ticks of each thread of this process, by thread id, with the thread's name.
+std::map<std::string, std::pair<std::string, long>> thread_ticks() {
+  std::map<std::string, std::pair<std::string, long>> ticks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    ticks[entry.path().filename().string()] = {line.substr(open + 1, close - open - 1), utime + stime};
+  }
+  return ticks;
+}
+
 double idle_cpu_percent(std::chrono::seconds period) {
+  const auto threads_before = thread_ticks();
   const double before = cpu_seconds();
   const auto start = Clock::now();
   std::this_thread::sleep_for(period);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return 100.0 * (cpu_seconds() - before) / wall;
+  const double percent = 100.0 * (cpu_seconds() - before) / wall;
+  if (g_trace) {
+    for (const auto& [tid, named] : thread_ticks()) {
+      const auto it = threads_before.find(tid);
+      const long used = named.second - (it == threads_before.end() ? 0 : it->second.second);
+      if (used > 0)
+        std::fprintf(stderr, "  thread %s (%s): %ld ticks\n", tid.c_str(), named.first.c_str(), used);
+    }
+  }
+  return percent;
 }
 
 void fail(const std::string& what) {
