@@ -1,6 +1,5 @@
 #include "app/fonts.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -104,23 +103,6 @@ private:
 };
 
 } // namespace
-
-FontFiles system_font_files() {
-  FontFiles files;
-#ifdef _WIN32
-  const char* windir = std::getenv("WINDIR");
-  const fs::path fonts = fs::path(windir && *windir ? windir : "C:\\Windows") / "Fonts";
-  files.text = {fonts / "segoeui.ttf", fonts / "arial.ttf"};
-  files.symbols = {fonts / "seguisym.ttf"};
-#else
-  files.text = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/TTF/DejaVuSans.ttf",
-                "/usr/share/fonts/dejavu/DejaVuSans.ttf"};
-  files.symbols = {"/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf",
-                   "/usr/share/fonts/truetype/ancient-scripts/Symbola.ttf",
-                   "/usr/share/fonts/TTF/Symbola.ttf"};
-#endif
-  return files;
-}
 
 FontSet load_fonts(ImFontAtlas& atlas, const FontFiles& files) {
   AtlasFont text(atlas, first_usable(files.text, 0));

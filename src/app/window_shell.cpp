@@ -6,15 +6,11 @@
 #include <utility>
 
 #include <GLFW/glfw3.h>
-#ifdef _WIN32
-#define GLFW_EXPOSE_NATIVE_WIN32
-#else
-#define GLFW_EXPOSE_NATIVE_X11
-#endif
-#include <GLFW/glfw3native.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+
+#include "app/shell_native.h"
 
 namespace talmoro::app {
 
@@ -39,14 +35,6 @@ void on_glfw_error(int, const char* description) {
 std::string last_error(const char* fallback) {
   std::lock_guard lock(g_error_mutex);
   return g_last_error.empty() ? fallback : g_last_error;
-}
-
-platform::WindowHandle native_handle(GLFWwindow* window) {
-#ifdef _WIN32
-  return platform::WindowHandle{reinterpret_cast<std::uintptr_t>(glfwGetWin32Window(window))};
-#else
-  return platform::WindowHandle{static_cast<std::uintptr_t>(glfwGetX11Window(window))};
-#endif
 }
 
 // Repaint requests may come from any thread, also while the loop shuts down: they
@@ -171,7 +159,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
 
   CreationContext context{
       .gui_context = events::GuiContext([waker = session.waker] { waker->request(); }),
-      .native_window = native_handle(window),
+      .native_window = native_window_handle(window),
       .fonts = fonts,
   };
   std::unique_ptr<WindowApp> app = create(context);
