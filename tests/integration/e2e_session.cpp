@@ -316,6 +316,15 @@ void E2eSession::send_close_request() const {
   XSync(d, False);
 }
 
+void E2eSession::mark_minimised() const {
+  Display* d = x();
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const long state[2] = {IconicState, None};
+  XChangeProperty(d, window_, wm_state, wm_state, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(state), 2);
+  XSync(d, False);
+}
+
 std::optional<std::pair<int, int>> E2eSession::wait_for_tray_icon(std::chrono::milliseconds timeout) {
   Display* d = x();
   const Atom xembed = XInternAtom(d, "_XEMBED_INFO", False);

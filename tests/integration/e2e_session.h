@@ -106,6 +106,9 @@ public:
   void click_in_window(int x, int y) const;
   // What a window manager sends when the window's close button is pressed.
   void send_close_request() const;
+  // What a window manager does when it minimises the window: it marks the window
+  // iconic (there is no window manager here to do it).
+  void mark_minimised() const;
 
   // The docked tray icon's centre on the screen, once it has docked.
   std::optional<std::pair<int, int>> wait_for_tray_icon(std::chrono::milliseconds timeout);

@@ -146,6 +146,15 @@ TEST_F(EndToEnd, ClosingHidesTheWindowAndExitEndsTheProgram) {
   EXPECT_EQ(session_.wait_exit(5s), 0) << session_.stderr_text();
 }
 
+TEST_F(EndToEnd, MinimisingHidesTheWindow) {
+  start_ready_program();
+  session_.mark_minimised();
+  EXPECT_TRUE(talmoro::testing::wait_until([&] { return !session_.window_mapped(); }, 3s))
+      << "the minimised window stayed on the screen";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(session_.running()) << session_.stderr_text();
+}
+
 TEST_F(EndToEnd, ExitEndsTheProgramWhileATranscriptionRuns) {
   start_ready_program();
   ASSERT_TRUE(session_.wait_for_tray_icon(10s));
