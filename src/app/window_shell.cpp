@@ -1,0 +1,213 @@
+#include "app/window_shell.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include "app/shell_native.h"
+
+namespace talmoro::app {
+
+namespace {
+
+using Clock = Frame::Clock;
+
+// Frames run after every wake, so that widgets that change state on input are
+// drawn in their new state without waiting for more input.
+constexpr int kFramesAfterWake = 2;
+
+// GLFW reports errors through a callback; the last one is the diagnostic text of a
+// failed call.
+std::mutex g_error_mutex;
+std::string g_last_error;
+
+void on_glfw_error(int, const char* description) {
+  std::lock_guard lock(g_error_mutex);
+  g_last_error = description ? description : "";
+}
+
+std::string last_error(const char* fallback) {
+  std::lock_guard lock(g_error_mutex);
+  return g_last_error.empty() ? fallback : g_last_error;
+}
+
+// Repaint requests may come from any thread, also while the loop shuts down: they
+// go to GLFW only while it is initialised.
+class Waker {
+public:
+  void request() {
+    std::lock_guard lock(mutex_);
+    if (alive_) glfwPostEmptyEvent();
+  }
+  void retire() {
+    std::lock_guard lock(mutex_);
+    alive_ = false;
+  }
+
+private:
+  std::mutex mutex_;
+  bool alive_ = true;
+};
+
+class GlfwFrame final : public Frame {
+public:
+  GlfwFrame(GLFWwindow* window, bool close_requested) : window_(window), close_requested_(close_requested) {}
+
+  bool space_down() const override { return glfwGetKey(window_, GLFW_KEY_SPACE) == GLFW_PRESS; }
+  bool close_requested() const override { return close_requested_; }
+  std::optional<bool> minimized() const override { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
+
+  void cancel_close() override {
+    glfwSetWindowShouldClose(window_, GLFW_FALSE);
+    close_cancelled_ = true;
+  }
+  void close() override { close_ = true; }
+  void request_frame_within(std::chrono::milliseconds delay) override {
+    const auto at = Clock::now() + delay;
+    if (!next_frame_ || at < *next_frame_) next_frame_ = at;
+  }
+  void copy_to_clipboard(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
+  void hide_window(platform::WindowHandle window) override {
+    platform::show_window(window, platform::ShowCommand::Hide);
+  }
+  Clock::time_point now() const override { return Clock::now(); }
+
+  bool close_cancelled() const { return close_cancelled_; }
+  bool close_called() const { return close_; }
+  std::optional<Clock::time_point> next_frame() const { return next_frame_; }
+
+private:
+  GLFWwindow* window_;
+  bool close_requested_;
+  bool close_cancelled_ = false;
+  bool close_ = false;
+  std::optional<Clock::time_point> next_frame_;
+};
+
+// Everything the loop sets up, taken down in the reverse order on every way out.
+struct Session {
+  GLFWwindow* window = nullptr;
+  bool glfw = false;
+  bool imgui = false;
+  bool imgui_glfw = false;
+  bool imgui_gl = false;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+
+  ~Session() {
+    waker->retire();
+    if (imgui_gl) ImGui_ImplOpenGL3_Shutdown();
+    if (imgui_glfw) ImGui_ImplGlfw_Shutdown();
+    if (imgui) ImGui::DestroyContext();
+    if (window) glfwDestroyWindow(window);
+    if (glfw) glfwTerminate();
+  }
+};
+
+void render(GLFWwindow* window) {
+  ImGui::Render();
+  // An unmapped window has nothing to show; swapping it could wait on a display
+  // refresh that never comes.
+  if (!glfwGetWindowAttrib(window, GLFW_VISIBLE)) return;
+  int width = 0, height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  glClearColor(background.x, background.y, background.z, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+} // namespace
+
+std::expected<void, std::string> run_window(const WindowOptions& options, const AppCreator& create) {
+  Session session;
+  glfwSetErrorCallback(&on_glfw_error);
+  if (!glfwInit()) return std::unexpected(last_error("the windowing system could not be initialised"));
+  session.glfw = true;
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  session.window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (!session.window) return std::unexpected(last_error("the window could not be created"));
+  GLFWwindow* window = session.window;
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  session.imgui = true;
+  ImGuiIO& io = ImGui::GetIO();
+  // The window opens the same way every time: nothing is remembered between runs.
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui::StyleColorsDark();
+  const FontSet fonts = load_fonts(*io.Fonts, system_font_files());
+
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, true))
+    return std::unexpected(std::string("the toolkit's window backend could not be initialised"));
+  session.imgui_glfw = true;
+  if (!ImGui_ImplOpenGL3_Init("#version 130"))
+    return std::unexpected(std::string("the toolkit's OpenGL backend could not be initialised"));
+  session.imgui_gl = true;
+
+  CreationContext context{
+      .gui_context = events::GuiContext([waker = session.waker] { waker->request(); }),
+      .native_window = native_window_handle(window),
+      .fonts = fonts,
+  };
+  std::unique_ptr<WindowApp> app = create(context);
+
+  int frames_left = kFramesAfterWake;
+  std::optional<Clock::time_point> next_frame;
+  for (;;) {
+    if (frames_left > 0) {
+      glfwPollEvents();
+      --frames_left;
+    } else {
+      if (next_frame) {
+        const auto wait = std::chrono::duration<double>(*next_frame - Clock::now()).count();
+        if (wait > 0)
+          glfwWaitEventsTimeout(wait);
+        else
+          glfwPollEvents();
+      } else {
+        glfwWaitEvents();
+      }
+      frames_left = kFramesAfterWake;
+    }
+
+    const auto started = Clock::now();
+    // A close request is seen by the application in the frame after it arrives;
+    // unless the application cancels it there, the window closes.
+    const bool close_requested = glfwWindowShouldClose(window) != 0;
+    GlfwFrame frame(window, close_requested);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    app->update(frame);
+    render(window);
+    if (options.frame_observer) options.frame_observer(Clock::now() - started);
+
+    if (close_requested && !frame.close_cancelled()) break;
+    if (frame.close_called()) {
+      // The application closes its window as a user would: the request reaches it
+      // in the next frame.
+      glfwSetWindowShouldClose(window, GLFW_TRUE);
+      frames_left = std::max(frames_left, 1);
+    }
+    next_frame = frame.next_frame();
+  }
+
+  // The application goes first: its shut-down may still use the window.
+  app.reset();
+  return {};
+}
+
+} // namespace talmoro::app

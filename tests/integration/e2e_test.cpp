@@ -1,0 +1,254 @@
+// The whole program as a user meets it: its window and tray icon on a private X
+// display, speech into a private sound server's microphone, the Space key, the
+// tray icon and the clipboard.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "e2e_session.h"
+
+using namespace std::chrono_literals;
+using talmoro::testing::E2eSession;
+using talmoro::testing::kCopiedNote;
+using talmoro::testing::kErrorLine;
+using talmoro::testing::kRecordFill;
+using talmoro::testing::kRecordingLabel;
+using talmoro::testing::kStopFill;
+
+// The toolkit's own colours in its dark style: a progress bar's fill and the frame
+// of a combo box.
+constexpr talmoro::testing::Rgb kProgressFill{230, 179, 0};
+constexpr talmoro::testing::Rgb kFrameFill{29, 47, 73};
+constexpr talmoro::testing::Rgb kChosenEntry{34, 60, 91};
+
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The source that the one recording stream reads, from pactl's short lists.
+std::string recording_source(const std::string& sources, const std::string& outputs) {
+  std::istringstream output_lines(outputs);
+  std::string line;
+  std::string source_index;
+  while (std::getline(output_lines, line)) {
+    std::istringstream fields(line);
+    std::string index;
+    fields >> index >> source_index;
+  }
+  std::istringstream source_lines(sources);
+  while (std::getline(source_lines, line)) {
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    if (!source_index.empty() && index == source_index) return name;
+  }
+  return "(none)";
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (auto missing = E2eSession::missing_program()) GTEST_SKIP() << *missing << " is not installed";
+  }
+
+  // Starts everything with the test model cached, and waits for the dictation view.
+  void start_ready_program() {
+    ASSERT_FALSE(session_.start()) << "the test environment did not start";
+    session_.place_cached_model();
+    session_.launch();
+    ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
+    ASSERT_TRUE(session_.wait_for_colour(kRecordFill, 10s)) << "no enabled Record button\n"
+                                                            << session_.stderr_text();
+    // The capture thread's first device list and the model paths arrive a moment
+    // after the first frame.
+    std::this_thread::sleep_for(1s);
+    session_.focus_window();
+  }
+
+  void expect_dictated() {
+    EXPECT_EQ(session_.wait_for_clipboard("hello world", 20s).value_or("(empty)"), "hello world")
+        << session_.stderr_text();
+    EXPECT_TRUE(session_.wait_for_colour(kCopiedNote, 5s)) << "no \"Copied to clipboard\"";
+  }
+
+  E2eSession session_;
+};
+
+TEST_F(EndToEnd, TheWindowAndTheTrayIconAppear) {
+  start_ready_program();
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(session_.x(), session_.window(), &attributes));
+  EXPECT_EQ(attributes.width, 500);
+  EXPECT_EQ(attributes.height, 400);
+  EXPECT_TRUE(session_.wait_for_tray_icon(10s)) << "the tray icon did not dock";
+  EXPECT_FALSE(session_.shows_colour(kStopFill));
+  session_.screenshot("dictation-view");
+  EXPECT_TRUE(session_.running());
+}
+
+TEST_F(EndToEnd, HoldingSpaceDictatesIntoTheClipboard) {
+  start_ready_program();
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.4"}));
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.xdotool({"sleep", "1.1", "keyup", "space"}));
+  expect_dictated();
+  session_.screenshot("after-push-to-talk");
+}
+
+TEST_F(EndToEnd, ADoubleTapRecordsUntilTheNextTap) {
+  start_ready_program();
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.1", "keyup", "space", "sleep", "0.1",
+                                "keydown", "space", "sleep", "0.1", "keyup", "space"}));
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.wait_for_colour(kRecordingLabel, 5s)) << "no continuous recording";
+  EXPECT_TRUE(session_.shows_colour(kStopFill));
+  session_.screenshot("continuous-recording");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(session_.shows_colour(kRecordingLabel)) << "the recording ended by itself";
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.1", "keyup", "space"}));
+  expect_dictated();
+  EXPECT_TRUE(session_.wait_for_colour(kRecordFill, 5s));
+}
+
+TEST_F(EndToEnd, ATrayDoubleClickRecordsUntilStopIsClicked) {
+  start_ready_program();
+  ASSERT_TRUE(session_.wait_for_tray_icon(10s));
+  session_.click_tray(2);
+  auto speech = session_.play_speech();
+  auto stop = session_.wait_for_colour(kStopFill, 5s);
+  ASSERT_TRUE(stop) << "no recording";
+  std::this_thread::sleep_for(1500ms);
+  session_.click_in_window(stop->box.centre_x(), stop->box.centre_y());
+  expect_dictated();
+  EXPECT_TRUE(session_.wait_for_colour(kRecordFill, 5s));
+}
+
+TEST_F(EndToEnd, ClosingHidesTheWindowAndExitEndsTheProgram) {
+  start_ready_program();
+  ASSERT_TRUE(session_.wait_for_tray_icon(10s));
+  session_.send_close_request();
+  EXPECT_TRUE(talmoro::testing::wait_until([&] { return !session_.window_mapped(); }, 3s))
+      << "the window stayed on the screen";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(session_.running()) << session_.stderr_text();
+
+  session_.click_tray(1);
+  EXPECT_TRUE(talmoro::testing::wait_until([&] { return session_.window_mapped(); }, 3s))
+      << "a tray click did not bring the window back";
+
+  ASSERT_TRUE(session_.choose_tray_exit());
+  EXPECT_EQ(session_.wait_exit(5s), 0) << session_.stderr_text();
+}
+
+TEST_F(EndToEnd, MinimisingHidesTheWindow) {
+  start_ready_program();
+  session_.mark_minimised();
+  EXPECT_TRUE(talmoro::testing::wait_until([&] { return !session_.window_mapped(); }, 3s))
+      << "the minimised window stayed on the screen";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(session_.running()) << session_.stderr_text();
+}
+
+TEST_F(EndToEnd, ExitEndsTheProgramWhileATranscriptionRuns) {
+  start_ready_program();
+  ASSERT_TRUE(session_.wait_for_tray_icon(10s));
+  session_.click_tray(2);
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.wait_for_colour(kRecordingLabel, 5s)) << "no recording";
+  std::this_thread::sleep_for(1s);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session_.choose_tray_exit());
+  EXPECT_EQ(session_.wait_exit(5s), 0) << session_.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+TEST_F(EndToEnd, FirstRunDownloadsTheModelThenDictates) {
+  ASSERT_FALSE(session_.start()) << "the test environment did not start";
+  ASSERT_FALSE(session_.start_hub("slow"));
+  session_.launch();
+  ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
+  EXPECT_TRUE(session_.wait_for_colour(kProgressFill, 10s)) << "no download progress";
+  session_.screenshot("download-view");
+  EXPECT_FALSE(session_.shows_colour(kRecordFill));
+  ASSERT_TRUE(session_.wait_for_colour(kRecordFill, 30s)) << "the dictation view did not come\n"
+                                                          << session_.stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(session_.hf_home() / "hub" / "downloads" / "model.safetensors"));
+  std::this_thread::sleep_for(1s);
+  session_.focus_window();
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.4"}));
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.xdotool({"sleep", "1.1", "keyup", "space"}));
+  expect_dictated();
+}
+
+TEST_F(EndToEnd, AMissingModelOnTheHubShowsTheError) {
+  ASSERT_FALSE(session_.start()) << "the test environment did not start";
+  ASSERT_FALSE(session_.start_hub("404"));
+  session_.launch();
+  ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
+  EXPECT_TRUE(session_.wait_for_colour(kErrorLine, 15s)) << "no error line";
+  session_.screenshot("download-error");
+  EXPECT_FALSE(session_.shows_colour(kRecordFill));
+  EXPECT_TRUE(session_.running());
+}
+
+TEST_F(EndToEnd, TheChosenInputDeviceIsRemembered) {
+  ASSERT_FALSE(session_.start({{"mic2", 44100, 1, "s16le", "Mic2"}})) << "the test environment did not start";
+  session_.place_cached_model();
+  session_.launch();
+  ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_for_colour(kRecordFill, 10s));
+  std::this_thread::sleep_for(1s);
+  session_.focus_window();
+  // The input device's combo box is the lowest of the wide frames.
+  auto bands = talmoro::testing::colour_bands(session_.pixels(), kFrameFill, 100);
+  ASSERT_GE(bands.size(), 2u);
+  const auto combo = bands.back();
+  session_.click_in_window(combo.left + 40, combo.centre_y());
+  // The list opens below the box with the chosen entry highlighted; the next entry
+  // follows it.
+  ASSERT_TRUE(talmoro::testing::wait_until(
+      [&] { return !talmoro::testing::colour_bands(session_.pixels(), kChosenEntry, 100).empty(); }, 3s))
+      << "the list did not open";
+  const auto entry = talmoro::testing::colour_bands(session_.pixels(), kChosenEntry, 100).back();
+  session_.screenshot("input-device-list");
+  session_.click_in_window(entry.left + 40, entry.centre_y() + (entry.bottom - entry.top + 1));
+  ASSERT_TRUE(talmoro::testing::wait_until(
+      [&] { return read_text(session_.config_file()).find("Monitor of Mic2") != std::string::npos; }, 5s))
+      << read_text(session_.config_file());
+  EXPECT_NE(read_text(session_.config_file()).find("\"last_device\": \"Monitor of Mic2\""), std::string::npos)
+      << read_text(session_.config_file());
+
+  // The next start records from that device.
+  session_.kill();
+  session_.launch();
+  ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_for_colour(kRecordFill, 10s));
+  std::this_thread::sleep_for(1s);
+  session_.focus_window();
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.8"}));
+  const std::string sources = session_.pulse().pactl({"list", "short", "sources"});
+  const std::string outputs = session_.pulse().pactl({"list", "short", "source-outputs"});
+  ASSERT_TRUE(session_.xdotool({"keyup", "space"}));
+  EXPECT_EQ(recording_source(sources, outputs), "mic2.monitor") << sources << outputs;
+}
+
+TEST(EndToEndNoDisplay, ReportsTheErrorAndEndsWithStatusOne) {
+  E2eSession session;
+  session.unset_env("DISPLAY");
+  session.unset_env("WAYLAND_DISPLAY");
+  session.set_env("APPDATA", session.app_data().string());
+  session.launch();
+  EXPECT_EQ(session.wait_exit(10s), 1);
+  const std::string text = session.stderr_text();
+  EXPECT_TRUE(text.starts_with("Error: ")) << text;
+  EXPECT_TRUE(text.ends_with("\n")) << text;
+}
+
+} // namespace
