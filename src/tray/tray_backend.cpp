@@ -90,26 +90,26 @@ std::expected<Icon, std::string> Icon::from_rgba(std::vector<std::uint8_t> rgba,
 }
 
 TrayIconBuilder& TrayIconBuilder::with_tooltip(std::string tooltip) {
-  spec_.tooltip = std::move(tooltip);
+  options_.tooltip = std::move(tooltip);
   return *this;
 }
 TrayIconBuilder& TrayIconBuilder::with_icon(Icon icon) {
-  spec_.icon = std::move(icon);
+  options_.icon = std::move(icon);
   return *this;
 }
 TrayIconBuilder& TrayIconBuilder::with_menu(Menu menu) {
-  spec_.menu = std::move(menu);
+  options_.menu = std::move(menu);
   return *this;
 }
 TrayIconBuilder& TrayIconBuilder::with_menu_on_left_click(bool on) {
-  spec_.menu_on_left_click = on;
+  options_.menu_on_left_click = on;
   return *this;
 }
 
 std::expected<TrayIcon, std::string> TrayIconBuilder::build() {
-  if (!spec_.icon) return std::unexpected(std::string("the tray icon has no image"));
-  spec_.id = fmt::format("{}", g_next_icon_id.fetch_add(1));
-  auto native = detail::build_native_tray_icon(std::move(spec_));
+  if (!options_.icon) return std::unexpected(std::string("the tray icon has no image"));
+  options_.id = fmt::format("{}", g_next_icon_id.fetch_add(1));
+  auto native = detail::build_native_tray_icon(std::move(options_));
   if (!native) return std::unexpected(std::move(native.error()));
   return TrayIcon(std::move(*native));
 }

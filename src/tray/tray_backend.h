@@ -96,7 +96,7 @@ public:
   std::expected<TrayIcon, std::string> build();
 
   // What the platform layer builds from.
-  struct Spec {
+  struct Options {
     std::string id; // the icon's identifier in its events
     std::string tooltip;
     std::optional<Icon> icon;
@@ -105,7 +105,7 @@ public:
   };
 
 private:
-  Spec spec_;
+  Options options_;
 };
 
 // Mouse events on the icon. Each carries the icon's identifier, the pointer's screen
@@ -157,7 +157,7 @@ MenuEventQueue& menu_event_queue();
 namespace detail {
 // For the platform layer: builds and shows the icon, and reports events.
 std::expected<std::unique_ptr<NativeTrayIcon>, std::string>
-build_native_tray_icon(TrayIconBuilder::Spec spec);
+build_native_tray_icon(TrayIconBuilder::Options options);
 void post_icon_event(IconEvent event);
 void post_menu_event(MenuEvent event);
 } // namespace detail

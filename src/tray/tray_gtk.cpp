@@ -237,13 +237,13 @@ GtkWidget* find_new_plug(GList* before) {
   return found;
 }
 
-std::expected<GtkTray*, std::string> create_on_gtk_thread(const TrayIconBuilder::Spec& spec) {
-  GdkPixbuf* pixbuf = make_pixbuf(*spec.icon);
+std::expected<GtkTray*, std::string> create_on_gtk_thread(const TrayIconBuilder::Options& options) {
+  GdkPixbuf* pixbuf = make_pixbuf(*options.icon);
   if (!pixbuf) return std::unexpected(std::string("cannot allocate the icon image"));
 
   auto* tray = new GtkTray;
-  tray->id = spec.id;
-  tray->menu_on_left_click = spec.menu_on_left_click;
+  tray->id = options.id;
+  tray->menu_on_left_click = options.menu_on_left_click;
 
   GList* before = gtk_window_list_toplevels();
   tray->status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
@@ -251,8 +251,8 @@ std::expected<GtkTray*, std::string> create_on_gtk_thread(const TrayIconBuilder:
   tray->plug = find_new_plug(before);
   g_list_free(before);
 
-  gtk_status_icon_set_tooltip_text(tray->status_icon, spec.tooltip.c_str());
-  tray->menu = make_menu(spec.menu);
+  gtk_status_icon_set_tooltip_text(tray->status_icon, options.tooltip.c_str());
+  tray->menu = make_menu(options.menu);
 
   g_signal_connect(tray->status_icon, "button-press-event", G_CALLBACK(on_button_press), tray);
   g_signal_connect(tray->status_icon, "button-release-event", G_CALLBACK(on_button_release), tray);
@@ -303,9 +303,9 @@ private:
 } // namespace
 
 std::expected<std::unique_ptr<NativeTrayIcon>, std::string>
-build_native_tray_icon(TrayIconBuilder::Spec spec) {
+build_native_tray_icon(TrayIconBuilder::Options options) {
   if (const auto& started = gtk_thread(); !started) return std::unexpected(started.error());
-  auto tray = on_gtk_thread([&spec] { return create_on_gtk_thread(spec); });
+  auto tray = on_gtk_thread([&options] { return create_on_gtk_thread(options); });
   if (!tray) return std::unexpected(std::move(tray.error()));
   return std::make_unique<GtkTrayIcon>(*tray);
 }

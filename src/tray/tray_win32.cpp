@@ -326,17 +326,17 @@ void destroy(std::unique_ptr<WinTray> tray) {
   if (tray->menu) DestroyMenu(tray->menu);
 }
 
-std::expected<UINT, std::string> create_on_host(const TrayIconBuilder::Spec& spec) {
+std::expected<UINT, std::string> create_on_host(const TrayIconBuilder::Options& options) {
   auto tray = std::make_unique<WinTray>();
   tray->uid = g_next_uid++;
-  tray->id = spec.id;
-  tray->tooltip = widen(spec.tooltip);
-  tray->menu_on_left_click = spec.menu_on_left_click;
+  tray->id = options.id;
+  tray->tooltip = widen(options.tooltip);
+  tray->menu_on_left_click = options.menu_on_left_click;
 
-  auto icon = make_icon(*spec.icon);
+  auto icon = make_icon(*options.icon);
   if (!icon) return std::unexpected(icon.error());
   tray->icon = *icon;
-  auto menu = make_menu(spec.menu, tray->commands);
+  auto menu = make_menu(options.menu, tray->commands);
   if (!menu) {
     destroy(std::move(tray));
     return std::unexpected(menu.error());
@@ -382,11 +382,11 @@ private:
 } // namespace
 
 std::expected<std::unique_ptr<NativeTrayIcon>, std::string>
-build_native_tray_icon(TrayIconBuilder::Spec spec) {
+build_native_tray_icon(TrayIconBuilder::Options options) {
   const auto& host = host_window();
   if (!host) return std::unexpected(host.error());
   std::expected<UINT, std::string> uid = std::unexpected(std::string());
-  run_on_host(*host, [&] { uid = create_on_host(spec); });
+  run_on_host(*host, [&] { uid = create_on_host(options); });
   if (!uid) return std::unexpected(std::move(uid.error()));
   return std::make_unique<WinTrayIcon>(*host, *uid);
 }
