@@ -215,8 +215,7 @@ const Tokenizer::Token* Tokenizer::find_token(std::uint32_t id) const {
   return it != tokens_.end() && it->id == id ? &*it : nullptr;
 }
 
-std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
-                                                          bool skip_special) const {
+std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special) const {
   std::string bytes;
   for (const std::uint32_t id : ids) {
     const Token* token = find_token(id);

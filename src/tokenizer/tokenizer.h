@@ -27,8 +27,9 @@ public:
 
   // Joins the tokens of `ids` and turns their byte-level characters back into bytes;
   // bytes that are not UTF-8 become U+FFFD. Ids without a token are left out, and so
-  // are special tokens when `skip_special` is set.
-  std::expected<std::string, std::string> decode(std::span<const std::uint32_t> ids, bool skip_special) const;
+  // are special tokens when `skip_special` is set. Never fails: every id either has a
+  // token or is left out, and any byte sequence has a lossy UTF-8 form.
+  std::string decode(std::span<const std::uint32_t> ids, bool skip_special) const;
 
   // One more than the largest id that has a token.
   std::uint32_t vocab_size() const { return vocab_size_; }

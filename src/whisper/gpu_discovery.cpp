@@ -34,6 +34,9 @@ class Driver {
 public:
   Driver() : library_(cuda_driver::load_library()) {}
 
+  // False when no driver library could be loaded at all.
+  bool present() const { return library_ != nullptr; }
+
   // Calls the entry point `name`. The error is the driver's text for its result, or
   // says that the driver lacks the entry point (an older driver, or none at all).
   template <typename Fn, typename... Args>
@@ -99,8 +102,12 @@ std::expected<GpuInfo, std::string> query_device(const Driver& driver, int ordin
 
 std::vector<GpuInfo> list_cuda_gpus() {
   const Driver driver;
-  if (!driver.call<CuInit>("cuInit", 0u)) {
-    platform::diag_line("[whisper] CUDA driver init failed");
+  if (auto ok = driver.call<CuInit>("cuInit", 0u); !ok) {
+    // Without any driver (no NVIDIA card) the bare line is all there is to say.
+    if (driver.present())
+      platform::diag("[whisper] CUDA driver init failed: {}", ok.error());
+    else
+      platform::diag_line("[whisper] CUDA driver init failed");
     return {};
   }
   int count = 0;

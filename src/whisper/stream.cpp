@@ -26,9 +26,7 @@ public:
   void with_decoder(const std::function<void(const TokenDecoder&)>& work) override {
     auto locked = model_.lock();
     const TokenDecoder decode = [&](std::span<const std::uint32_t> ids) -> std::optional<std::string> {
-      auto text = locked->tokenizer.decode(ids, true);
-      if (!text) return std::nullopt;
-      return std::move(*text);
+      return locked->tokenizer.decode(ids, true);
     };
     work(decode);
   }

@@ -71,9 +71,8 @@ std::expected<DecodeResult, EngineError> decode(WhisperModel& model, const tenso
                                 ? model.config.max_target_positions - kPromptReserve
                                 : 0;
   auto kept = prev_tokens.last(std::min(prev_tokens.size(), limit));
-  auto kept_text = model.tokenizer.decode(kept, true);
   platform::diag("[whisper] decode: {} prev_tokens: {}", kept.size(),
-                 quote_for_log(kept_text ? *kept_text : "<decode error: " + kept_text.error() + ">"));
+                 quote_for_log(model.tokenizer.decode(kept, true)));
 
   std::vector<std::uint32_t> tokens;
   tokens.reserve(kept.size() + kPromptReserve);
@@ -113,9 +112,7 @@ std::expected<DecodeResult, EngineError> decode(WhisperModel& model, const tenso
   auto echo = std::mismatch(result.tokens.begin(), result.tokens.end(), kept.begin(), kept.end()).first;
   result.tokens.erase(result.tokens.begin(), echo);
 
-  auto text = model.tokenizer.decode(result.tokens, true);
-  if (!text) return std::unexpected(EngineError::tokenizer(text.error()));
-  platform::diag("[whisper] decoded: {}", *text);
+  platform::diag("[whisper] decoded: {}", model.tokenizer.decode(result.tokens, true));
   return result;
 }
 

@@ -91,7 +91,7 @@ TEST(WhisperTestTokenizer, HasTheWhisperIdLayout) {
     EXPECT_TRUE(whisper().token_to_id(piece)) << piece;
   for (std::uint32_t i = 0; i < 50257; i += 997) {
     const std::uint32_t one[] = {i};
-    EXPECT_FALSE(whisper().decode(one, true)->empty()) << i;
+    EXPECT_FALSE(whisper().decode(one, true).empty()) << i;
   }
 }
 

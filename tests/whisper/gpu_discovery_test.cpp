@@ -104,7 +104,8 @@ TEST(GpuDiscovery, NoDriverMeansNoDevices) {
 
 TEST(GpuDiscovery, DriverFailuresLeaveTheListEmpty) {
   check({
-      {"init fails", "init 100\n" + device(k8GiB, "8.6", "A"), "[whisper] CUDA driver init failed\n", ""},
+      {"init fails", "init 100\n" + device(k8GiB, "8.6", "A"),
+       "[whisper] CUDA driver init failed: CUDA_ERROR_NO_DEVICE (no CUDA-capable device is detected)\n", ""},
       {"count fails", "count_error 999\n" + device(k8GiB, "8.6", "A"),
        "[whisper] cuDeviceGetCount failed: CUDA_ERROR_UNKNOWN (unknown error)\n", ""},
       {"no devices", "count 0\n", "", ""},
@@ -170,6 +171,8 @@ TEST(GpuDiscovery, AFailedQueryDropsOnlyThatDevice) {
 
 TEST(GpuDiscovery, AnOlderDriverLackingEntryPoints) {
   check({
+      {"init fails, no error names", "init 100\n", "[whisper] CUDA driver init failed: CUDA error 100\n", "",
+       FAKE_CUDA_MINIMAL_DIR},
       {"no error names", "count_error 999\n", "[whisper] cuDeviceGetCount failed: CUDA error 999\n", "",
        FAKE_CUDA_MINIMAL_DIR},
       {"no cuDeviceTotalMem_v2", "count 1\n" + device(k8GiB, "8.6", "A"),
