@@ -55,15 +55,25 @@ private:
     const auto window = audio_.prepare();
 
     auto result = model_.transcribe(window, prompt);
-    if (!result) return send(std::unexpected(std::move(result.error())));
+    if (!result) return send(std::unexpected(std::move(result.error()))) && keep_pending_words();
     if (is_degenerate(result->tokens, result->ended_by_eot)) {
       platform::diag("[stream] degenerate output ({} tokens, eot={}) \u2014 skipping", result->tokens.size(),
                      result->ended_by_eot);
-      return true;
+      return keep_pending_words();
     }
     TranscriptText texts;
     model_.with_decoder(
         [&](const TokenDecoder& decode) { texts = tokens_.settle(result->tokens, channel_closed_, decode); });
+    return send(std::move(texts));
+  }
+
+  // After a final pass without usable output no later pass can settle the pending
+  // words, so they settle as they stand: text the user saw must not be lost. False
+  // when the update found no receiver.
+  bool keep_pending_words() {
+    if (!channel_closed_ || tokens_.pending().empty()) return true;
+    TranscriptText texts;
+    model_.with_decoder([&](const TokenDecoder& decode) { texts = tokens_.settle_pending(decode); });
     return send(std::move(texts));
   }
 

@@ -78,4 +78,12 @@ TranscriptText TokenState::settle(std::span<const std::uint32_t> tokens, bool fi
   return texts;
 }
 
+TranscriptText TokenState::settle_pending(const TokenDecoder& decode) {
+  TranscriptText texts;
+  if (!pending_.empty()) texts.settled_delta = decode(pending_).value_or("");
+  settled_.insert(settled_.end(), pending_.begin(), pending_.end());
+  pending_.clear();
+  return texts;
+}
+
 } // namespace talmoro::whisper

@@ -47,6 +47,9 @@ public:
   // everything settles. Returns this pass's texts (a part that cannot be decoded is
   // empty).
   TranscriptText settle(std::span<const std::uint32_t> tokens, bool final, const TokenDecoder& decode);
+  // Settles the pending tokens as they stand, for a final pass that yields nothing
+  // usable: the words the user has already seen are kept rather than lost.
+  TranscriptText settle_pending(const TokenDecoder& decode);
 
 private:
   std::vector<std::uint32_t> settled_;

@@ -197,6 +197,30 @@ TEST(StreamLoop, DegenerateOutputIsSkippedWithoutAnUpdate) {
                      "[stream] transcribing 4.0s (settled=0 unsettled=0)\n");
 }
 
+TEST(StreamLoop, FinalPassWithoutUsableOutputSettlesTheWordsStillPending) {
+  const auto failure = EngineError::tensor("out of memory");
+  struct Case {
+    const char* name;
+    ScriptedModel::Result last;
+    std::vector<TranscriptUpdate> tail; // the updates after the first pass's
+  };
+  const std::vector<Case> cases = {
+      {"failed", std::unexpected(failure), {std::unexpected(failure), TranscriptText{" w1 w2", ""}}},
+      {"cut off", DecodeResult{{1, 2, 3}, false}, {TranscriptText{" w1 w2", ""}}},
+      {"repetitive", ended({4, 4, 4, 4, 4, 4, 4, 4}), {TranscriptText{" w1 w2", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModel model({ended({1, 2}), c.last, ended({9})});
+    const auto run = run_recording(model, {tone(32'000)}, true);
+
+    std::vector<TranscriptUpdate> expected = {TranscriptText{"", " w1 w2"}};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(run.updates, expected);
+    EXPECT_EQ(model.calls().size(), 2u);
+  }
+}
+
 TEST(StreamLoop, EndsAtItsNextSendOnceNobodyTakesUpdates) {
   ScriptedModel model({});
   auto [samples_tx, samples_rx] = sample_channel();
