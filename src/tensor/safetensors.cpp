@@ -34,6 +34,11 @@ std::optional<std::size_t> as_size(const json& v) {
   return static_cast<std::size_t>(n);
 }
 
+// A header is an object of objects holding lists of numbers. Printing or copying a
+// JSON value recurses once per level, so a hostile header nested tens of thousands
+// deep would overflow the stack; anything deeper than this is refused while parsing.
+constexpr int kMaxHeaderDepth = 16;
+
 // Elements converted per hand-over to the back end: bounds the staging memory.
 constexpr std::size_t kStagingElements = std::size_t{1} << 22;
 
@@ -73,14 +78,20 @@ std::expected<SafeTensors, Error> SafeTensors::open(const std::filesystem::path&
   const std::size_t data_size = file_size - st.data_offset_;
 
   // Duplicate names would make the header ambiguous; the callback sees every key of
-  // the top-level object.
+  // the top-level object. It also drops whatever lies too deep, which is then refused.
   std::set<std::string> names;
   bool duplicate = false;
+  bool too_deep = false;
   std::string duplicate_name;
   json header;
   try {
     auto text = reinterpret_cast<const char*>(st.file_->data() + 8);
     header = json::parse(text, text + header_len, [&](int depth, json::parse_event_t event, json& value) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth >= kMaxHeaderDepth) {
+        too_deep = true;
+        return false;
+      }
       if (depth == 1 && event == json::parse_event_t::key && !names.insert(value.get<std::string>()).second &&
           !duplicate) {
         duplicate = true;
@@ -91,6 +102,7 @@ std::expected<SafeTensors, Error> SafeTensors::open(const std::filesystem::path&
   } catch (const json::exception& e) {
     return fail(fmt::format("header is not valid JSON: {}", e.what()));
   }
+  if (too_deep) return fail("header is nested too deeply");
   if (!header.is_object()) return fail("header is not a JSON object");
   if (duplicate) return fail(fmt::format("tensor {} appears twice in the header", duplicate_name));
 

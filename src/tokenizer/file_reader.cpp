@@ -7,6 +7,11 @@ namespace {
 
 using nlohmann::json;
 
+// Real files nest a few levels. Checking, printing or copying a JSON value recurses
+// once per level, so a hostile file nested tens of thousands deep would overflow the
+// stack; anything deeper than this is refused while reading.
+constexpr std::size_t kMaxDepth = 64;
+
 class Reader : public nlohmann::json_sax<json> {
 public:
   explicit Reader(TokenizerFile& out) : out_(out) {}
@@ -161,6 +166,7 @@ private:
   }
 
   bool open(json&& container) {
+    if (stack_.size() >= kMaxDepth) return fail("the tokenizer file is nested too deeply");
     stack_.push_back(place(std::move(container)));
     keys_.emplace_back();
     return true;

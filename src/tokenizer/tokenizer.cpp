@@ -112,7 +112,8 @@ void check_decoder(const json* decoder) {
 }
 
 std::uint32_t token_id(std::optional<std::uint64_t> value, std::string_view token) {
-  if (!value || *value > UINT32_MAX) fail(fmt::format("token \"{}\" has no valid id", token));
+  // The vocabulary's size, one more than its largest id, must fit 32 bits too.
+  if (!value || *value >= UINT32_MAX) fail(fmt::format("token \"{}\" has no valid id", token));
   return static_cast<std::uint32_t>(*value);
 }
 
@@ -153,9 +154,13 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     if (!model) fail("the tokenizer has no model");
     if (const std::string type = type_of(*model, "model"); type != "BPE")
       fail(fmt::format("unsupported model type: {}", type));
-    check_normalizer(doc.value("normalizer", json()));
-    check_pre_tokenizer(doc.value("pre_tokenizer", json()));
-    check_post_processor(doc.value("post_processor", json()));
+    const json none;
+    const json* normalizer = member(doc, "normalizer");
+    const json* pre_tokenizer = member(doc, "pre_tokenizer");
+    const json* post_processor = member(doc, "post_processor");
+    check_normalizer(normalizer ? *normalizer : none);
+    check_pre_tokenizer(pre_tokenizer ? *pre_tokenizer : none);
+    check_post_processor(post_processor ? *post_processor : none);
     check_decoder(member(doc, "decoder"));
 
     if (!file->has_vocab) fail("the BPE model has no vocabulary");

@@ -6,14 +6,32 @@
 #include <nlohmann/json.hpp>
 
 namespace talmoro::whisper {
+namespace {
+
+// Real files nest a few levels. Printing or copying a JSON value recurses once per
+// level, so a hostile file nested tens of thousands deep would overflow the stack;
+// anything deeper than this is refused while parsing.
+constexpr int kMaxDepth = 64;
+
+} // namespace
 
 std::expected<Config, std::string> Config::parse(std::string_view json_text) {
-  nlohmann::json j;
+  using nlohmann::json;
+  json j;
+  bool too_deep = false;
   try {
-    j = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {
+    j = json::parse(json_text, [&](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth >= kMaxDepth) {
+        too_deep = true;
+        return false;
+      }
+      return true;
+    });
+  } catch (const json::exception& e) {
     return std::unexpected(e.what());
   }
+  if (too_deep) return std::unexpected("the JSON text is nested too deeply");
   if (!j.is_object()) return std::unexpected("invalid type: expected a JSON object");
   Config c;
   auto number = [&](const char* key, std::uint64_t& field) -> std::expected<void, std::string> {

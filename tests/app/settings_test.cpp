@@ -154,6 +154,8 @@ TEST_F(SettingsFile, BadFilesGiveDefaultsWithoutACrash) {
       random_bytes,
       "\xFF\xFE{\"preload\": true}",
       std::string(200000, '[') + std::string(200000, ']'),
+      "{\"inference_device\": {\"Gpu\": " + std::string(200000, '[') + std::string(200000, ']') + "}}",
+      "{\"last_device\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
       "{\"preload\": true, \"pad\": \"" + std::string(10 * 1024 * 1024, 'a') + "\", \"preload\": false}",
       "{\"preload\": tru",
   };

@@ -146,6 +146,7 @@ struct BadFile {
 
 TEST(SafeTensors, RejectsBadFilesWithAClearError) {
   const std::string ok_entry = R"("a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]})";
+  const std::string deep = std::string(80'000, '[') + "1" + std::string(80'000, ']');
   const std::vector<BadFile> cases = {
       {"header length past the end", "{" + ok_entry + "}", 8, 1000, "header length 1000 runs past the end"},
       {"header not JSON", "{\"a\": [1, 2", 0, std::nullopt, "header is not valid JSON"},
@@ -167,6 +168,13 @@ TEST(SafeTensors, RejectsBadFilesWithAClearError) {
        std::nullopt, "is too large"},
       {"no offsets", R"({"a":{"dtype":"F32","shape":[1]}})", 4, std::nullopt, "has no pair of data offsets"},
       {"duplicate name", "{" + ok_entry + "," + ok_entry + "}", 8, std::nullopt, "tensor a appears twice"},
+      // Values nested deep enough to overflow the stack if they were ever printed or copied.
+      {"deeply nested dimension", R"({"a":{"dtype":"F32","shape":[)" + deep + R"(],"data_offsets":[0,4]}})",
+       4, std::nullopt, "header is nested too deeply"},
+      {"deeply nested offsets", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,)" + deep + "]}}", 4,
+       std::nullopt, "header is nested too deeply"},
+      {"deeply nested metadata", R"({"__metadata__":)" + deep + "}", 0, std::nullopt,
+       "header is nested too deeply"},
   };
   TempDir dir;
   for (const auto& c : cases) {

@@ -72,6 +72,14 @@ TEST(Load, AddedTokensTakeOverTheIdsTheyShare) {
   EXPECT_EQ(t->token_to_id("hi"), 2u);
 }
 
+TEST(Load, TheLargestIdThatFitsGivesTheLargestVocabulary) {
+  json doc = small_tokenizer();
+  doc["added_tokens"][0]["id"] = 4294967294;
+  auto t = Tokenizer::from_json(doc.dump());
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->vocab_size(), 4294967295u);
+}
+
 TEST(Load, RefusesWhatItCannotUseWithAReason) {
   struct Case {
     std::string name;
@@ -130,6 +138,11 @@ TEST(Load, RefusesWhatItCannotUseWithAReason) {
       {"negative id", [](json& t) { t["model"]["vocab"]["h"] = -1; }, "token \"h\" has no valid id"},
       {"id past 32 bits", [](json& t) { t["added_tokens"][0]["id"] = 4294967296; },
        "token \"<|x|>\" has no valid id"},
+      // One more than these would not fit the vocabulary's size.
+      {"added id at the 32-bit limit", [](json& t) { t["added_tokens"][0]["id"] = 4294967295; },
+       "token \"<|x|>\" has no valid id"},
+      {"vocabulary id at the 32-bit limit", [](json& t) { t["model"]["vocab"]["h"] = 4294967295; },
+       "token \"h\" has no valid id"},
   };
   for (const auto& c : cases) {
     json doc = small_tokenizer();
@@ -139,6 +152,40 @@ TEST(Load, RefusesWhatItCannotUseWithAReason) {
     ASSERT_FALSE(t) << c.name;
     EXPECT_NE(t.error().find(c.error_part), std::string::npos) << c.name << ": " << t.error();
   }
+}
+
+TEST(Load, RefusesDeepNestingWithoutOverflowingTheStack) {
+  // The small tokenizer's text with `key` set to the raw JSON `value`.
+  auto with = [](const std::string& key, const std::string& value) {
+    json doc = small_tokenizer();
+    doc.erase(key);
+    return "{\"" + key + "\":" + value + "," + doc.dump().substr(1);
+  };
+  std::string sequences;
+  for (int i = 0; i < 60'000; ++i)
+    sequences += R"({"type":"Sequence","normalizers":[)";
+  sequences += R"({"type":"Replace","pattern":{"String":"a"},"content":""})";
+  for (int i = 0; i < 60'000; ++i)
+    sequences += "]}";
+  const std::string plain = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain nesting", with("extra", plain)},
+      {"plain nesting as the normaliser", with("normalizer", plain)},
+      {"nested normalisers", with("normalizer", sequences)},
+      {"nested added token id", with("added_tokens", R"([{"id":)" + plain + R"(,"content":"<|y|>"}])")},
+  };
+  for (const auto& [name, text] : cases) {
+    auto t = Tokenizer::from_json(text);
+    EXPECT_EQ(t ? "" : t.error(), "the tokenizer file is nested too deeply") << name;
+  }
+  // Real files nest a few levels; a sequence of a dozen normalisers is still fine.
+  std::string twelve;
+  for (int i = 0; i < 12; ++i)
+    twelve += R"({"type":"Sequence","normalizers":[)";
+  twelve += R"({"type":"Replace","pattern":{"String":"a"},"content":""})";
+  for (int i = 0; i < 12; ++i)
+    twelve += "]}";
+  EXPECT_TRUE(Tokenizer::from_json(with("normalizer", twelve)));
 }
 
 } // namespace
