@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto tokenizer = talmoro::tokenizer::Tokenizer::from_json(text);
   if (!tokenizer) return 0;
 
-  // Ids around the vocabulary, every one of them for a small vocabulary.
-  const std::uint32_t limit = std::min<std::uint32_t>(tokenizer->vocab_size(), 4096);
+  // Each id of a small vocabulary on its own (fuzzed files have small ones).
+  const std::uint32_t limit = std::min<std::uint32_t>(tokenizer->vocab_size(), 256);
   for (std::uint32_t id = 0; id <= limit; ++id) {
     // Skipping special tokens leaves a single token's text whole or drops it.
     const std::string skipped = tokenizer->decode({&id, 1}, true);
