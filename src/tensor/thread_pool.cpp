@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cblas.h>
@@ -91,13 +93,16 @@ public:
       generation_.fetch_add(1, std::memory_order_release);
     }
     if (sleepers_.load() > 0) wake_.notify_all();
-    t_in_pool_job = true;
-    take_chunks();
-    t_in_pool_job = false;
+    {
+      InPoolJob inside;
+      take_chunks();
+    }
     if (!spin_until([this] { return active_.load(std::memory_order_acquire) == 0; })) {
       std::unique_lock lock(mutex_);
       done_.wait(lock, [this] { return active_.load(std::memory_order_acquire) == 0; });
     }
+    // Every worker has left the job, so the work's context may go out of scope.
+    if (std::exception_ptr error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
   }
 
 private:
@@ -108,11 +113,28 @@ private:
     std::size_t chunk = 1;
   };
 
-  void take_chunks() {
+  // Marks the thread as running pool work for as long as it lives, so that the
+  // work's own parallel calls run inline.
+  struct InPoolJob {
+    InPoolJob() { t_in_pool_job = true; }
+    ~InPoolJob() { t_in_pool_job = false; }
+    InPoolJob(const InPoolJob&) = delete;
+    InPoolJob& operator=(const InPoolJob&) = delete;
+  };
+
+  // Runs chunks until none is left. A chunk that throws ends the job: the first
+  // exception is kept for the caller, and no further chunk starts.
+  void take_chunks() noexcept {
     for (;;) {
       std::size_t begin = next_.fetch_add(job_.chunk, std::memory_order_relaxed);
       if (begin >= job_.n) return;
-      job_.fn(job_.context, begin, std::min(job_.n, begin + job_.chunk));
+      try {
+        job_.fn(job_.context, begin, std::min(job_.n, begin + job_.chunk));
+      } catch (...) {
+        next_.store(job_.n, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+      }
     }
   }
 
@@ -153,7 +175,8 @@ private:
   std::vector<std::thread> workers_;
   Job job_;
 
-  std::mutex mutex_; // for sleeping and waking only
+  std::mutex mutex_;         // for sleeping and waking, and guards error_
+  std::exception_ptr error_; // the first exception the current job threw
   std::condition_variable wake_;
   std::condition_variable done_;
   std::atomic<bool> stopping_{false};
