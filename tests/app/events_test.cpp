@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "rec_states.h"
 
 using namespace std::chrono_literals;
 using namespace talmoro;
@@ -19,13 +20,9 @@ using talmoro::testing::AppHarness;
 using talmoro::testing::AppOptions;
 using whisper::TranscriptText;
 
-namespace {
+using namespace talmoro::testing;
 
-const RecState kIdle = RecState::Idle{};
-const RecState kStartingPtt = RecState::Starting{RecordingMode::PushToTalk};
-const RecState kStartingCont = RecState::Starting{RecordingMode::Continuous};
-const RecState kPtt = RecState::RecordingPushToTalk{};
-const RecState kCont = RecState::RecordingContinuous{};
+namespace {
 
 AppOptions files_missing() {
   AppOptions options;

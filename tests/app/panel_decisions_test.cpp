@@ -6,18 +6,15 @@
 
 #include "app/dictation_app.h"
 #include "app/panel_decisions.h"
+#include "rec_states.h"
 
 using namespace talmoro;
 using namespace talmoro::app;
 using download::DownloadStatus;
 
-namespace {
+using namespace talmoro::testing;
 
-const RecState kIdle = RecState::Idle{};
-const RecState kStartingPtt = RecState::Starting{RecordingMode::PushToTalk};
-const RecState kStartingCont = RecState::Starting{RecordingMode::Continuous};
-const RecState kPtt = RecState::RecordingPushToTalk{};
-const RecState kCont = RecState::RecordingContinuous{};
+namespace {
 
 TEST(StateLabel, FollowsStateAndTranscription) {
   struct Case {

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "rec_states.h"
 
 using namespace std::chrono_literals;
 using namespace talmoro;
 using namespace talmoro::app;
 using talmoro::testing::AppHarness;
 using talmoro::testing::AppOptions;
+
+using namespace talmoro::testing;
 
 namespace {
 
@@ -31,8 +34,6 @@ struct SpaceCase {
   bool transcribing = false;
   bool editor_focus = false;
 };
-
-const RecState kIdle = RecState::Idle{};
 
 TEST(SpaceKey, TimingTable) {
   const std::vector<SpaceCase> cases = {
