@@ -40,15 +40,26 @@ public:
   virtual ~Backend() = default;
   virtual Device device() const = 0;
 
-  // Storage.
+  // Storage. Every operation takes and gives F32 tensors, but for the weights of
+  // linear() and conv1d() and the token table of embed(), which may be 16-bit.
   virtual Tensor zeros(Shape shape) = 0;
   // Copies host values into `dst` from element `offset` on.
   virtual void write(const Tensor& dst, std::size_t offset, std::span<const float> values) = 0;
-  // Copies elements of `src` from `offset` on into host memory.
+  // Copies elements of `src` from `offset` on into host memory, as 32-bit floats.
   virtual void read(const Tensor& src, std::size_t offset, std::span<float> out) = 0;
-  // The tensor's elements when they live in host memory (so that they can be
-  // written in place), else null.
+  // The elements of an F32 tensor when they live in writable host memory (so that
+  // they can be written in place), else null.
   virtual float* host_data(const Tensor&) { return nullptr; }
+
+  // Weights as a file stores them: `bytes` holds the elements of `shape` in `dtype`,
+  // little-endian, and stays valid while `owner` lives. A back end whose kernels
+  // read 16-bit weights keeps their precision (the CPU's serves host bytes in place
+  // and keeps `owner`); this default widens them to F32 through write().
+  virtual Tensor weights(DType dtype, Shape shape, std::span<const std::byte> bytes,
+                         std::shared_ptr<const void> owner);
+  // The parts one after the other along the first dimension; their other
+  // dimensions and their dtypes must agree (projections fused into one weight).
+  virtual Tensor concat(std::span<const Tensor> parts);
 
   Tensor from_vector(std::span<const float> values, Shape shape);
   std::vector<float> to_vector(const Tensor& t);

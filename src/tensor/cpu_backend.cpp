@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <cblas.h>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tensor/fast_math.h"
+#include "tensor/half.h"
 #include "tensor/host_memory.h"
 #include "tensor/thread_pool.h"
 
@@ -23,32 +25,60 @@ namespace {
 
 class CpuStorage final : public Storage {
 public:
-  explicit CpuStorage(std::size_t count) : count_(count) {
-    // Large blocks come straight from the system as zero pages, so a tensor costs
-    // memory only as it is written.
-    data_ = static_cast<float*>(allocate_zeroed(count * sizeof(float)));
-    if (!data_) throw Failure(fmt::format("out of memory allocating {} floats", count));
+  // Zeroed memory of its own. Large blocks come straight from the system as zero
+  // pages, so a tensor costs memory only as it is written.
+  explicit CpuStorage(std::size_t bytes) : bytes_(bytes) {
+    data_ = allocate_zeroed(bytes);
+    if (!data_) throw Failure(fmt::format("out of memory allocating {} bytes", bytes));
   }
-  ~CpuStorage() override { release_memory(data_, count_ * sizeof(float)); }
+  // Read-only memory that `owner` keeps alive: weights served from the file's map.
+  CpuStorage(const void* data, std::size_t bytes, std::shared_ptr<const void> owner)
+      : data_(const_cast<void*>(data)), bytes_(bytes), owner_(std::move(owner)) {}
+  ~CpuStorage() override {
+    if (!owner_) release_memory(data_, bytes_);
+  }
   CpuStorage(const CpuStorage&) = delete;
   CpuStorage& operator=(const CpuStorage&) = delete;
 
-  float* data() const { return data_; }
-  std::size_t count() const { return count_; }
+  void* data() const { return data_; }
+  std::size_t bytes() const { return bytes_; }
+  bool writable() const { return owner_ == nullptr; }
 
 private:
-  float* data_;
-  std::size_t count_;
+  void* data_;
+  std::size_t bytes_;
+  std::shared_ptr<const void> owner_;
 };
 
 CpuStorage& storage_of(const Tensor& t) {
   auto* s = dynamic_cast<CpuStorage*>(t.storage());
   if (!s) throw Failure("tensor does not live on the CPU");
-  if (s->count() < t.numel()) throw Failure("tensor shape exceeds its storage");
+  if (s->bytes() / element_size(t.dtype()) < t.numel()) throw Failure("tensor shape exceeds its storage");
   return *s;
 }
 
-float* data_of(const Tensor& t) { return storage_of(t).data(); }
+// The elements of an F32 tensor, for reading.
+float* data_of(const Tensor& t) {
+  auto& s = storage_of(t);
+  if (t.dtype() != DType::F32) throw Failure("tensor is not of 32-bit floats");
+  return static_cast<float*>(s.data());
+}
+
+// The elements of an F32 tensor that an operation writes.
+float* out_of(const Tensor& t) {
+  if (!storage_of(t).writable()) throw Failure("tensor is read-only");
+  return data_of(t);
+}
+
+// A matrix whose rows are F32, F16 or BF16 values: the weights.
+struct Rows {
+  const void* data;
+  DType dtype;
+  const float* f32() const { return static_cast<const float*>(data); }
+  const std::uint16_t* f16() const { return static_cast<const std::uint16_t*>(data); }
+};
+
+Rows rows_of(const Tensor& t) { return {storage_of(t).data(), t.dtype()}; }
 
 void require(bool ok, const char* what) {
   if (!ok) throw Failure(what);
@@ -122,9 +152,55 @@ float* scratch(std::size_t count) {
   return buffer.data();
 }
 
+// 16-bit values as floats, exactly.
+void widen_f16(const std::uint16_t* src, std::size_t n, float* dst) {
+  for (std::size_t i = 0; i < n; ++i)
+    dst[i] = f16_to_f32(src[i]);
+}
+void widen_bf16(const std::uint16_t* src, std::size_t n, float* dst) {
+  for (std::size_t i = 0; i < n; ++i)
+    dst[i] = bf16_to_f32(src[i]);
+}
+
 #if defined(__GNUC__) && defined(__x86_64__)
-// Kernels for processors with AVX2 and FMA, chosen at run time.
-__attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
+// Kernels for processors with AVX2, FMA and F16C (every processor with AVX2 has
+// the latter), chosen at run time.
+#define TALMORO_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+TALMORO_AVX2 void widen_f16_avx2(const std::uint16_t* src, std::size_t n, float* dst) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+  for (; i < n; ++i)
+    dst[i] = f16_to_f32(src[i]);
+}
+
+// The element type of a matrix of `D`.
+template <DType D> using Elem = std::conditional_t<D == DType::F32, float, std::uint16_t>;
+
+// Eight consecutive values as floats.
+template <DType D> TALMORO_AVX2 inline __m256 load8(const Elem<D>* p) {
+  if constexpr (D == DType::F32) {
+    return _mm256_loadu_ps(p);
+  } else {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (D == DType::F16)
+      return _mm256_cvtph_ps(h);
+    else
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+}
+
+template <DType D> inline float load1(const Elem<D>* p) {
+  if constexpr (D == DType::F32)
+    return *p;
+  else if constexpr (D == DType::F16)
+    return f16_to_f32(*p);
+  else
+    return bf16_to_f32(*p);
+}
+
+TALMORO_AVX2 inline float hsum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_movehdup_ps(s));
@@ -135,32 +211,35 @@ __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
 // products, which only stream their weights from memory. Row after row, a single
 // sequential read stream, gets closer to the memory's read rate than the BLAS
 // kernel does.
-__attribute__((target("avx2,fma"))) void gemv_avx2(const float* w, std::size_t ld, const float* x,
-                                                   std::size_t k, float* y, std::size_t rows, float beta) {
+// A 16-bit weight is widened in registers as it is loaded, so the step reads half
+// the bytes and computes exactly what it would on the F32 weight.
+template <DType D>
+TALMORO_AVX2 void gemv_avx2(const Elem<D>* w, std::size_t ld, const float* x, std::size_t k, float* y,
+                            std::size_t rows, float beta) {
   for (std::size_t r = 0; r < rows; ++r) {
-    const float* wr = w + r * ld;
+    const Elem<D>* wr = w + r * ld;
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
            a3 = _mm256_setzero_ps();
     std::size_t i = 0;
     for (; i + 32 <= k; i += 32) {
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i), _mm256_loadu_ps(x + i), a0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i + 8), _mm256_loadu_ps(x + i + 8), a1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i + 16), _mm256_loadu_ps(x + i + 16), a2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i + 24), _mm256_loadu_ps(x + i + 24), a3);
+      a0 = _mm256_fmadd_ps(load8<D>(wr + i), _mm256_loadu_ps(x + i), a0);
+      a1 = _mm256_fmadd_ps(load8<D>(wr + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+      a2 = _mm256_fmadd_ps(load8<D>(wr + i + 16), _mm256_loadu_ps(x + i + 16), a2);
+      a3 = _mm256_fmadd_ps(load8<D>(wr + i + 24), _mm256_loadu_ps(x + i + 24), a3);
     }
     for (; i + 8 <= k; i += 8)
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wr + i), _mm256_loadu_ps(x + i), a0);
+      a0 = _mm256_fmadd_ps(load8<D>(wr + i), _mm256_loadu_ps(x + i), a0);
     float sum = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
     for (; i < k; ++i)
-      sum += wr[i] * x[i];
+      sum += load1<D>(wr + i) * x[i];
     y[r] = beta == 0.0f ? sum : sum + beta * y[r];
   }
 }
 
 // out = Σ_t p[t] · v[t] over n rows of `width` values: attention's weighted sum of
 // values for one query, 32 columns at a time in registers.
-__attribute__((target("avx2,fma"))) void weighted_rows_avx2(const float* v, std::size_t ld, const float* p,
-                                                            std::size_t n, std::size_t width, float* out) {
+TALMORO_AVX2 void weighted_rows_avx2(const float* v, std::size_t ld, const float* p, std::size_t n,
+                                     std::size_t width, float* out) {
   std::size_t c = 0;
   for (; c + 32 <= width; c += 32) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
@@ -186,14 +265,41 @@ __attribute__((target("avx2,fma"))) void weighted_rows_avx2(const float* v, std:
   }
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+const bool kHasAvx2 =
+    __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
 #endif
+
+// Rows of 16-bit values of `dtype` (`ld` apart) as packed rows of k floats.
+void widen_rows(DType dtype, const std::uint16_t* src, std::size_t ld, std::size_t rows, std::size_t k,
+                float* dst) {
+  for (std::size_t r = 0; r < rows; ++r) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (dtype == DType::F16 && kHasAvx2) {
+      widen_f16_avx2(src + r * ld, k, dst + r * k);
+      continue;
+    }
+#endif
+    (dtype == DType::F16 ? widen_f16 : widen_bf16)(src + r * ld, k, dst + r * k);
+  }
+}
+
+// Where a thread widens 16-bit weights for the BLAS kernels.
+float* widening_buffer(std::size_t count) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
+}
+
+// Floats of 16-bit weights widened at a time for one product: a few MiB, so that
+// the packing BLAS does around each block is small against its arithmetic.
+constexpr std::size_t kWidenFloats = std::size_t{1} << 20;
 
 constexpr std::size_t kMaxBlasDim = static_cast<std::size_t>(std::numeric_limits<int>::max());
 int blas(std::size_t n) { return static_cast<int>(n); }
 
 // C (m x n) = alpha · A (m x k) · op(B) + beta · C, where op(B) is Bᵀ for a
-// row-major B of (n x k) and B itself for one of (k x n).
+// row-major B of (n x k) and B itself for one of (k x n). A Bᵀ may be of 16-bit
+// values (b16, of b_dtype) instead of b.
 struct Gemm {
   const float* a;
   std::size_t lda;
@@ -204,6 +310,8 @@ struct Gemm {
   std::size_t ldc;
   std::size_t m, n, k;
   float alpha = 1.0f, beta = 0.0f;
+  const std::uint16_t* b16 = nullptr;
+  DType b_dtype = DType::F32;
 
   // Rows [r0, r1) and columns [c0, c1) of C, on the calling thread.
   void tile(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) const {
@@ -211,11 +319,15 @@ struct Gemm {
     if (mm == 0 || nn == 0) return;
     const float* at = a + r0 * lda;
     float* ct = c + r0 * ldc + c0;
+    if (b_dtype != DType::F32) {
+      tile16(at, ct, mm, c0, nn);
+      return;
+    }
     if (b_transposed) {
       const float* bt = b + c0 * ldb;
 #if defined(__GNUC__) && defined(__x86_64__)
       if (mm == 1 && alpha == 1.0f && kHasAvx2) {
-        gemv_avx2(bt, ldb, at, k, ct, nn, beta);
+        gemv_avx2<DType::F32>(bt, ldb, at, k, ct, nn, beta);
         return;
       }
 #endif
@@ -231,6 +343,30 @@ struct Gemm {
       else
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas(mm), blas(nn), blas(k), alpha, at,
                     blas(lda), bt, blas(ldb), beta, ct, blas(ldc));
+    }
+  }
+
+  // A tile against 16-bit rows of Bᵀ: a matrix-vector product widens in registers;
+  // a product of several rows widens blocks of B's rows once and hands them to the
+  // F32 kernels, where each weight then serves every row of A.
+  void tile16(const float* at, float* ct, std::size_t mm, std::size_t c0, std::size_t nn) const {
+    const std::uint16_t* bt = b16 + c0 * ldb;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (mm == 1 && alpha == 1.0f && kHasAvx2) {
+      if (b_dtype == DType::F16)
+        gemv_avx2<DType::F16>(bt, ldb, at, k, ct, nn, beta);
+      else
+        gemv_avx2<DType::BF16>(bt, ldb, at, k, ct, nn, beta);
+      return;
+    }
+#endif
+    std::size_t block = std::max<std::size_t>(16, kWidenFloats / k / 16 * 16);
+    float* wide = widening_buffer(std::min(block, nn) * k);
+    for (std::size_t j = 0; j < nn; j += block) {
+      std::size_t cols = std::min(block, nn - j);
+      widen_rows(b_dtype, bt + j * ldb, ldb, cols, k, wide);
+      Gemm part{at, lda, wide, k, true, ct + j, ldc, mm, cols, k, alpha, beta};
+      part.tile(0, mm, 0, cols);
     }
   }
 };
@@ -283,19 +419,68 @@ public:
         throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
       count *= d;
     }
-    return Tensor(std::make_shared<CpuStorage>(count), std::move(shape));
+    return Tensor(std::make_shared<CpuStorage>(count * sizeof(float)), std::move(shape));
   }
 
-  float* host_data(const Tensor& t) override { return data_of(t); }
+  float* host_data(const Tensor& t) override {
+    return storage_of(t).writable() && t.dtype() == DType::F32 ? data_of(t) : nullptr;
+  }
 
   void write(const Tensor& dst, std::size_t offset, std::span<const float> values) override {
     require(offset <= dst.numel() && values.size() <= dst.numel() - offset, "write past the end of a tensor");
-    if (!values.empty()) std::memcpy(data_of(dst) + offset, values.data(), values.size_bytes());
+    if (!values.empty()) std::memcpy(out_of(dst) + offset, values.data(), values.size_bytes());
   }
 
   void read(const Tensor& src, std::size_t offset, std::span<float> out) override {
     require(offset <= src.numel() && out.size() <= src.numel() - offset, "read past the end of a tensor");
-    if (!out.empty()) std::memcpy(out.data(), data_of(src) + offset, out.size_bytes());
+    if (!out.empty()) widen(src.dtype(), static_cast<const std::byte*>(storage_of(src).data()), offset, out);
+  }
+
+  Tensor weights(DType dtype, Shape shape, std::span<const std::byte> bytes,
+                 std::shared_ptr<const void> owner) override {
+    std::size_t count = 1;
+    for (std::size_t d : shape) {
+      if (d != 0 && count > std::numeric_limits<std::size_t>::max() / element_size(dtype) / d)
+        throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
+      count *= d;
+    }
+    if (bytes.size() != count * element_size(dtype))
+      throw Failure(
+          fmt::format("{} bytes do not hold a tensor of shape {}", bytes.size(), shape_text(shape)));
+    // Served in place. A file whose tensor is not aligned to its element size (the
+    // format does not promise it) costs a copy.
+    if (owner && reinterpret_cast<std::uintptr_t>(bytes.data()) % element_size(dtype) == 0)
+      return Tensor(std::make_shared<CpuStorage>(bytes.data(), bytes.size(), std::move(owner)),
+                    std::move(shape), dtype);
+    auto copy = std::make_shared<CpuStorage>(bytes.size());
+    if (!bytes.empty()) std::memcpy(copy->data(), bytes.data(), bytes.size());
+    return Tensor(std::move(copy), std::move(shape), dtype);
+  }
+
+  Tensor concat(std::span<const Tensor> parts) override {
+    require(!parts.empty() && parts[0].rank() > 0, "concat: no parts");
+    Shape shape = parts[0].shape();
+    DType dtype = parts[0].dtype();
+    shape[0] = 0;
+    for (const Tensor& p : parts) {
+      if (p.dtype() != dtype || p.rank() != shape.size() ||
+          !std::equal(shape.begin() + 1, shape.end(), p.shape().begin() + 1))
+        throw Failure(fmt::format("concat: part of shape {} does not match", shape_text(p.shape())));
+      shape[0] += p.dim(0);
+    }
+    std::size_t bytes = element_size(dtype);
+    for (std::size_t d : shape)
+      bytes *= d;
+    auto storage = std::make_shared<CpuStorage>(bytes);
+    auto* dst = static_cast<std::byte*>(storage->data());
+    for (const Tensor& p : parts) {
+      std::size_t n = p.numel() * element_size(dtype);
+      const auto* src = static_cast<const std::byte*>(storage_of(p).data());
+      parallel_for(n, std::size_t{1} << 20,
+                   [&](std::size_t b0, std::size_t b1) { std::memcpy(dst + b0, src + b0, b1 - b0); });
+      dst += n;
+    }
+    return Tensor(std::move(storage), std::move(shape), dtype);
   }
 
   Tensor narrow(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) override {
@@ -357,9 +542,14 @@ public:
     require(in > 0 && in <= kMaxBlasDim && out <= kMaxBlasDim && n <= kMaxBlasDim,
             "linear: matrix too large");
     if (n == 0 || out == 0) return;
-    float* yd = data_of(y);
+    float* yd = out_of(y);
     const float* b = bias ? data_of(*bias) : nullptr;
-    Gemm g{data_of(x), in, data_of(w), in, true, yd, out, n, out, in};
+    Rows wr = rows_of(w);
+    Gemm g{data_of(x), in, nullptr, in, true, yd, out, n, out, in};
+    if (wr.dtype == DType::F32)
+      g.b = wr.f32();
+    else
+      g.b16 = wr.f16(), g.b_dtype = wr.dtype;
     g.beta = epilogue == Epilogue::Accumulate ? 1.0f : 0.0f;
     parallel_gemm(g, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
       for (std::size_t r = r0; r < r1; ++r) {
@@ -388,7 +578,7 @@ public:
     const float* xd = data_of(x);
     const float* g = data_of(gamma);
     const float* b = data_of(beta);
-    float* yd = data_of(y);
+    float* yd = out_of(y);
     parallel_for(n, rows_grain(d), [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r) {
         const float* row = xd + r * d;
@@ -438,7 +628,7 @@ public:
     std::size_t n = y.rows(), d = y.cols();
     require(table.cols() == d, "add_rows: widths differ");
     require(first <= table.rows() && n <= table.rows() - first, "add_rows: rows past the end of the table");
-    float* yd = data_of(y);
+    float* yd = out_of(y);
     const float* td = data_of(table) + first * d;
     parallel_for(n * d, 16384, [&](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i)
@@ -456,12 +646,14 @@ public:
     for (std::uint32_t id : ids)
       if (id >= tokens.rows())
         throw Failure(fmt::format("token id {} is outside the vocabulary of {} tokens", id, tokens.rows()));
-    const float* td = data_of(tokens);
     const float* pd = data_of(positions) + first * d;
-    float* yd = data_of(y);
-    for (std::size_t i = 0; i < ids.size(); ++i)
+    float* yd = out_of(y);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      float* row = yd + i * d;
+      read(tokens, std::size_t{ids[i]} * d, {row, d});
       for (std::size_t c = 0; c < d; ++c)
-        yd[i * d + c] = td[ids[i] * d + c] + pd[i * d + c];
+        row[c] += pd[i * d + c];
+    }
   }
 
   void attention(View q, View k, View v, std::size_t n_kv, std::size_t heads,
@@ -485,7 +677,7 @@ public:
     require(keys.col + keys.cols <= keys.ld() && values.col + values.cols <= values.ld(),
             "store_kv: columns out of range");
     require(first <= positions && n <= positions - first, "store_kv: rows past the end of the cache");
-    float* cd = data_of(cache);
+    float* cd = out_of(cache);
     parallel_for(2 * heads, std::max<std::size_t>(1, 2 * heads * 16 / std::max<std::size_t>(n, 1)),
                  [&](std::size_t j0, std::size_t j1) {
                    for (std::size_t j = j0; j < j1; ++j) {
@@ -531,7 +723,7 @@ private:
             "attention: too many positions");
     float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const float* qd = data_of(*q.tensor) + q.col;
-    float* od = data_of(out);
+    float* od = out_of(out);
     auto visible = [&](std::size_t i) {
       return causal_offset ? std::min(n_kv, *causal_offset + i + 1) : n_kv;
     };
@@ -550,7 +742,7 @@ private:
           if (kHasAvx2) {
             for (std::size_t c = 0; c < hd; ++c)
               scaled_q[c] = qi[c] * scale;
-            gemv_avx2(k.at(0, h), k.row_stride, scaled_q, hd, scores, n, 0.0f);
+            gemv_avx2<DType::F32>(k.at(0, h), k.row_stride, scaled_q, hd, scores, n, 0.0f);
             softmax(scores, n);
             weighted_rows_avx2(v.at(0, h), v.row_stride, scores, n, hd, oi);
             continue;
@@ -605,7 +797,7 @@ std::shared_ptr<Backend> cpu_backend() {
 
 const float* cpu_data(const Tensor& t) {
   auto* s = dynamic_cast<CpuStorage*>(t.storage());
-  return s ? s->data() : nullptr;
+  return s && t.dtype() == DType::F32 ? static_cast<const float*>(s->data()) : nullptr;
 }
 
 } // namespace talmoro::tensor

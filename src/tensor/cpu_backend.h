@@ -11,7 +11,8 @@ namespace talmoro::tensor {
 // The program's one CPU back end.
 std::shared_ptr<Backend> cpu_backend();
 
-// The host memory of a CPU tensor; null for a tensor of another back end.
+// The host memory of an F32 CPU tensor; null for a tensor of another back end or
+// of 16-bit values.
 const float* cpu_data(const Tensor& t);
 
 } // namespace talmoro::tensor

@@ -2,7 +2,12 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "tensor/tensor.h"
 
 namespace talmoro::tensor {
 
@@ -25,6 +30,21 @@ inline float f16_to_f32(std::uint16_t h) {
 
 inline float bf16_to_f32(std::uint16_t b) {
   return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16);
+}
+
+// Elements [first, first + out.size()) of little-endian values of `dtype` at
+// `bytes` as 32-bit floats. `bytes` need not be aligned.
+inline void widen(DType dtype, const std::byte* bytes, std::size_t first, std::span<float> out) {
+  if (dtype == DType::F32) {
+    std::memcpy(out.data(), bytes + first * 4, out.size_bytes());
+    return;
+  }
+  const std::byte* p = bytes + first * 2;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint16_t h;
+    std::memcpy(&h, p + 2 * i, 2);
+    out[i] = dtype == DType::F16 ? f16_to_f32(h) : bf16_to_f32(h);
+  }
 }
 
 // Round to nearest even; used by the tools that write test weights.

@@ -177,19 +177,9 @@ std::expected<const TensorInfo*, Error> SafeTensors::checked(std::string_view na
 }
 
 void SafeTensors::convert(const TensorInfo& info, std::size_t first, std::span<float> out) const {
-  const std::uint8_t* base = file_->data() + data_offset_ + info.begin;
+  auto base = reinterpret_cast<const std::byte*>(file_->data() + data_offset_ + info.begin);
   parallel_for(out.size(), 65536, [&](std::size_t i0, std::size_t i1) {
-    switch (info.dtype) {
-    case DType::F32: std::memcpy(out.data() + i0, base + (first + i0) * 4, (i1 - i0) * 4); break;
-    case DType::F16:
-    case DType::BF16:
-      for (std::size_t i = i0; i < i1; ++i) {
-        std::uint16_t h;
-        std::memcpy(&h, base + (first + i) * 2, 2);
-        out[i] = info.dtype == DType::F16 ? f16_to_f32(h) : bf16_to_f32(h);
-      }
-      break;
-    }
+    widen(info.dtype, base, first + i0, out.subspan(i0, i1 - i0));
   });
 }
 
@@ -225,6 +215,42 @@ std::expected<void, Error> SafeTensors::load_into(std::string_view name, const S
   }
   release(**info);
   return {};
+}
+
+namespace {
+
+// The bytes of one tensor in the map. Whoever holds the last reference lets the
+// system drop their pages when it lets go: the map itself stays while any tensor
+// holds it.
+class MappedRange {
+public:
+  MappedRange(std::shared_ptr<const MappedFile> file, std::size_t begin, std::size_t end)
+      : file_(std::move(file)), begin_(begin), end_(end) {}
+  ~MappedRange() { file_->release(begin_, end_); }
+  MappedRange(const MappedRange&) = delete;
+  MappedRange& operator=(const MappedRange&) = delete;
+
+private:
+  std::shared_ptr<const MappedFile> file_;
+  std::size_t begin_, end_;
+};
+
+} // namespace
+
+std::expected<Tensor, Error> SafeTensors::weights(std::string_view name, const Shape& expected,
+                                                  Backend& backend) const {
+  auto info = checked(name, expected);
+  if (!info) return std::unexpected(info.error());
+  std::size_t begin = data_offset_ + (*info)->begin, end = data_offset_ + (*info)->end;
+  try {
+    auto range = std::make_shared<MappedRange>(file_, begin, end);
+    std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(file_->data()) + begin, end - begin);
+    return backend.weights((*info)->dtype, expected, bytes, std::move(range));
+  } catch (const Failure& e) {
+    return std::unexpected(Error{fmt::format("loading tensor {}: {}", name, e.what())});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{fmt::format("loading tensor {}: out of memory", name)});
+  }
 }
 
 std::expected<Tensor, Error> SafeTensors::load(std::string_view name, const Shape& expected,

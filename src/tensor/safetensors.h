@@ -1,6 +1,7 @@
 // Reader of the safetensors weights format over a memory map. Opening checks the
-// whole header against the file (offsets, lengths, shapes, dtypes, overlaps);
-// loading converts F16, BF16 and F32 tensors to 32-bit floats on a back end.
+// whole header against the file (offsets, lengths, shapes, dtypes, overlaps).
+// weights() hands a tensor to a back end in the file's precision, straight from the
+// map; load() converts F16, BF16 and F32 tensors to 32-bit floats.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,6 @@ namespace talmoro::tensor {
 
 class MappedFile;
 
-enum class DType { F16, BF16, F32 };
-
 struct TensorInfo {
   DType dtype;
   Shape shape;
@@ -42,7 +41,11 @@ public:
   const std::map<std::string, TensorInfo, std::less<>>& tensors() const { return tensors_; }
   const TensorInfo* find(std::string_view name) const;
 
-  // The named tensor as a new back-end tensor, which must have the shape `expected`.
+  // The named tensor, which must have the shape `expected`, in the file's precision
+  // as far as the back end keeps it (see Backend::weights). A tensor served from
+  // the map keeps the map open; the pages of one that is not are released.
+  std::expected<Tensor, Error> weights(std::string_view name, const Shape& expected, Backend& backend) const;
+  // The named tensor as a new F32 back-end tensor, which must have the shape `expected`.
   std::expected<Tensor, Error> load(std::string_view name, const Shape& expected, Backend& backend) const;
   // The named tensor written into `dst` from element `offset` on (several weights
   // fused into one tensor).
@@ -59,7 +62,7 @@ private:
   // Lets the operating system drop the pages of a tensor that has been converted.
   void release(const TensorInfo& info) const;
 
-  std::unique_ptr<MappedFile> file_;
+  std::shared_ptr<const MappedFile> file_;
   std::size_t data_offset_ = 0;
   std::map<std::string, TensorInfo, std::less<>> tensors_;
 };

@@ -1,15 +1,19 @@
 #include "tensor/tensor.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "tensor/backend.h"
 #include "tensor/cpu_backend.h"
+#include "tensor/half.h"
+#include "tensor/thread_pool.h"
 
 namespace talmoro::tensor {
 
 Tensor Tensor::reshaped(Shape shape) const {
-  Tensor t(storage_, std::move(shape));
+  Tensor t(storage_, std::move(shape), dtype_);
   if (t.numel() != numel())
     throw Failure(fmt::format("cannot reshape {} to {}", shape_text(shape_), shape_text(t.shape_)));
   return t;
@@ -24,6 +28,47 @@ Tensor Backend::from_vector(std::span<const float> values, Shape shape) {
         fmt::format("{} values do not fill a tensor of shape {}", values.size(), shape_text(t.shape())));
   write(t, 0, values);
   return t;
+}
+
+Tensor Backend::weights(DType dtype, Shape shape, std::span<const std::byte> bytes,
+                        std::shared_ptr<const void>) {
+  Tensor t = zeros(std::move(shape));
+  std::size_t count = t.numel();
+  if (bytes.size() != count * element_size(dtype))
+    throw Failure(
+        fmt::format("{} bytes do not hold a tensor of shape {}", bytes.size(), shape_text(t.shape())));
+  // Converted in parts, so that the staging memory stays small.
+  constexpr std::size_t kPart = std::size_t{1} << 22;
+  std::vector<float> part(std::min(count, kPart));
+  for (std::size_t done = 0; done < count; done += part.size()) {
+    std::span<float> values(part.data(), std::min(part.size(), count - done));
+    parallel_for(values.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+      widen(dtype, bytes.data(), done + i0, values.subspan(i0, i1 - i0));
+    });
+    write(t, done, values);
+  }
+  return t;
+}
+
+Tensor Backend::concat(std::span<const Tensor> parts) {
+  if (parts.empty()) throw Failure("concat: no parts");
+  Shape shape = parts[0].shape();
+  if (shape.empty()) throw Failure("concat: parts must have a dimension");
+  shape[0] = 0;
+  for (const Tensor& p : parts) {
+    if (p.dtype() != DType::F32) throw Failure("concat: this back end has no 16-bit tensors");
+    if (p.rank() != shape.size() || !std::equal(shape.begin() + 1, shape.end(), p.shape().begin() + 1))
+      throw Failure(fmt::format("concat: part of shape {} does not match", shape_text(p.shape())));
+    shape[0] += p.dim(0);
+  }
+  Tensor out = zeros(std::move(shape));
+  std::size_t offset = 0;
+  for (const Tensor& p : parts) {
+    std::vector<float> values = to_vector(p);
+    write(out, offset, values);
+    offset += values.size();
+  }
+  return out;
 }
 
 std::vector<float> Backend::to_vector(const Tensor& t) {

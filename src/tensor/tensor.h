@@ -1,6 +1,11 @@
-// A dense row-major tensor of 32-bit floats. Its storage belongs to the back end
-// that made it (host memory for the CPU, device memory for a GPU), so the
-// network never touches the numbers directly; copying a Tensor shares the storage.
+// A dense row-major tensor. Its storage belongs to the back end that made it (host
+// memory for the CPU, device memory for a GPU), so the network never touches the
+// numbers directly; copying a Tensor shares the storage.
+//
+// Activations are 32-bit floats. Weights keep the precision of the file they come
+// from: a 16-bit weight (IEEE half or bfloat16) stays 16-bit in memory, and the
+// kernels that read it widen each value to the 32-bit float it stands for, which is
+// exact, so the arithmetic is that of the F32 weights.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +19,10 @@ namespace talmoro::tensor {
 
 using Shape = std::vector<std::size_t>;
 
+enum class DType { F16, BF16, F32 };
+
+constexpr std::size_t element_size(DType dtype) { return dtype == DType::F32 ? 4 : 2; }
+
 // Back-end storage; each back end derives its own.
 class Storage {
 public:
@@ -23,10 +32,11 @@ public:
 class Tensor {
 public:
   Tensor() = default;
-  Tensor(std::shared_ptr<Storage> storage, Shape shape)
-      : storage_(std::move(storage)), shape_(std::move(shape)) {}
+  Tensor(std::shared_ptr<Storage> storage, Shape shape, DType dtype = DType::F32)
+      : storage_(std::move(storage)), shape_(std::move(shape)), dtype_(dtype) {}
 
   const Shape& shape() const { return shape_; }
+  DType dtype() const { return dtype_; }
   std::size_t rank() const { return shape_.size(); }
   std::size_t dim(std::size_t i) const { return shape_.at(i); }
   std::size_t numel() const {
@@ -45,6 +55,7 @@ public:
 private:
   std::shared_ptr<Storage> storage_;
   Shape shape_;
+  DType dtype_ = DType::F32;
 };
 
 std::string shape_text(const Shape& shape);

@@ -55,6 +55,8 @@ struct DecoderLayer {
 };
 
 // Loads the weights of one model prefix, naming the first missing or misshapen one.
+// The matrices keep the file's precision, served from the map where the back end
+// can; biases, norms and position tables, a few MB, become F32.
 class Loader {
 public:
   Loader(const tensor::SafeTensors& st, Backend& backend) : st_(st), backend_(backend) {}
@@ -64,32 +66,31 @@ public:
     if (!t) throw Failure(t.error().message);
     return *t;
   }
+  Tensor matrix(const std::string& name, Shape shape) {
+    auto t = st_.weights(name, shape, backend_);
+    if (!t) throw Failure(t.error().message);
+    return *t;
+  }
   Norm norm(const std::string& prefix, std::size_t d) {
     return {get(prefix + ".weight", {d}), get(prefix + ".bias", {d})};
   }
   Linear linear(const std::string& prefix, std::size_t out, std::size_t in, bool bias = true) {
-    return {get(prefix + ".weight", {out, in}), bias ? get(prefix + ".bias", {out}) : Tensor()};
+    return {matrix(prefix + ".weight", {out, in}), bias ? get(prefix + ".bias", {out}) : Tensor()};
   }
   // Projections of the same input fused into one weight; a part without a bias
   // (the keys') keeps zeros there.
   Linear fused(const std::string& prefix, std::initializer_list<std::pair<const char*, bool>> parts,
                std::size_t d) {
-    Linear l{backend_.zeros({parts.size() * d, d}), backend_.zeros({parts.size() * d})};
-    std::size_t i = 0;
+    std::vector<Tensor> weights, biases;
     for (auto [name, has_bias] : parts) {
       std::string p = prefix + "." + name;
-      into(p + ".weight", {d, d}, l.weight, i * d * d);
-      if (has_bias) into(p + ".bias", {d}, l.bias, i * d);
-      ++i;
+      weights.push_back(matrix(p + ".weight", {d, d}));
+      biases.push_back(has_bias ? get(p + ".bias", {d}) : backend_.zeros({d}));
     }
-    return l;
+    return {backend_.concat(weights), backend_.concat(biases)};
   }
 
 private:
-  void into(const std::string& name, const Shape& shape, const Tensor& dst, std::size_t offset) {
-    auto ok = st_.load_into(name, shape, backend_, dst, offset);
-    if (!ok) throw Failure(ok.error().message);
-  }
   const tensor::SafeTensors& st_;
   Backend& backend_;
 };
@@ -284,9 +285,9 @@ std::expected<Network, Error> Network::build(const tensor::SafeTensors& weights,
     Loader load(weights, *backend);
 
     const std::string enc = "model.encoder.";
-    impl->conv1 = {load.get(enc + "conv1.weight", {d, config.num_mel_bins, 3}),
+    impl->conv1 = {load.matrix(enc + "conv1.weight", {d, config.num_mel_bins, 3}),
                    load.get(enc + "conv1.bias", {d})};
-    impl->conv2 = {load.get(enc + "conv2.weight", {d, d, 3}), load.get(enc + "conv2.bias", {d})};
+    impl->conv2 = {load.matrix(enc + "conv2.weight", {d, d, 3}), load.get(enc + "conv2.bias", {d})};
     impl->encoder_positions = load.get(enc + "embed_positions.weight", {config.max_source_positions, d});
     for (std::size_t i = 0; i < config.encoder_layers; ++i) {
       std::string p = enc + "layers." + std::to_string(i) + ".";
@@ -302,7 +303,7 @@ std::expected<Network, Error> Network::build(const tensor::SafeTensors& weights,
     impl->encoder_norm = load.norm(enc + "layer_norm", d);
 
     const std::string dec = "model.decoder.";
-    impl->token_embedding = load.get(dec + "embed_tokens.weight", {config.vocab_size, d});
+    impl->token_embedding = load.matrix(dec + "embed_tokens.weight", {config.vocab_size, d});
     impl->decoder_positions = load.get(dec + "embed_positions.weight", {config.max_target_positions, d});
     for (std::size_t i = 0; i < config.decoder_layers; ++i) {
       std::string p = dec + "layers." + std::to_string(i) + ".";

@@ -18,8 +18,10 @@ namespace talmoro::whisper {
 
 class Network {
 public:
-  // Checks every weight's presence and shape against the configuration and copies
-  // the weights onto the back end as 32-bit floats.
+  // Checks every weight's presence and shape against the configuration and puts
+  // the weights on the back end: the matrices in the file's precision (on the CPU
+  // served from the file's map, which the network then keeps open), the rest as
+  // 32-bit floats.
   static std::expected<Network, tensor::Error> build(const tensor::SafeTensors& weights, const Config& config,
                                                      std::shared_ptr<tensor::Backend> backend);
 
