@@ -1,7 +1,8 @@
 // The speech engine on a full-size model (random weights in the shapes of
-// "openai/whisper-large-v3-turbo", made on first use): the machine's sgemm rate and
-// memory bandwidth as references, then the model load, the log-mel front end,
-// encode_chunk, the decoder's steps and the resident memory.
+// "openai/whisper-large-v3-turbo", made on first use): the machine's sgemm rate,
+// the engine's own GEMM rate and the memory bandwidth as references, then the model
+// load, the log-mel front end, encode_chunk, the decoder's steps and the resident
+// memory, each with its ratio to its bound.
 //
 //   build/release/bench/engine_bench [--threads N] [--model DIR]
 #include <algorithm>
@@ -107,6 +108,16 @@ double encoder_flops(double d, double layers, double frames, double mels) {
   return conv + layers * per_layer;
 }
 
+// The first decoding step: the audio's keys and values for every layer, then n
+// tokens through the layers (causal self-attention, cross-attention over the
+// audio) and the logits of the last.
+double first_step_flops(double d, double layers, double n, double audio, double vocab) {
+  double cross_kv = 2 * audio * d * 2 * d;
+  double projections = 2 * n * d * (3 * d + d + d + d + 8 * d);
+  double attention = 2 * 2 * n * (n + 1) / 2 * d + 2 * 2 * n * audio * d;
+  return layers * (cross_kv + projections + attention) + 2 * d * vocab;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +168,12 @@ int main(int argc, char** argv) {
               sgemm, engine_gemm);
   std::printf("read bandwidth: %.1f GB/s\n", bandwidth);
 
+  // The file's precision: the decoder reads its weights as the file holds them.
+  double weight_size = 4;
+  if (auto st = tensor::SafeTensors::open(dir / "model.safetensors"))
+    if (auto* info = st->find("model.decoder.embed_tokens.weight"))
+      weight_size = double(tensor::element_size(info->dtype));
+
   reset_peak();
   auto start = Clock::now();
   auto model = whisper::WhisperModel::load(
@@ -165,7 +182,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", model.error().message().c_str());
     return 1;
   }
-  std::printf("load: %.2f s, peak resident %.0f MiB, resident after %.0f MiB\n", seconds_since(start),
+  double load = seconds_since(start);
+  std::printf("load: %.2f s (%.2fx of 1 s), peak resident %.0f MiB, resident after %.0f MiB\n", load, load,
               status_mb("VmHWM:"), status_mb("VmRSS:"));
 
   auto guard = (*model)->lock();
@@ -198,8 +216,10 @@ int main(int argc, char** argv) {
     encoder = std::min(encoder, seconds_since(start));
   }
   double flops = encoder_flops(double(c.d_model), double(c.encoder_layers), 3000, double(c.num_mel_bins));
-  std::printf("encode_chunk: %.2f s; encoder alone %.2f s, %.0f GFLOP/s = %.0f%% of sgemm\n", encode, encoder,
-              flops / encoder / 1e9, 100 * flops / encoder / 1e9 / sgemm);
+  std::printf("encode_chunk: %.2f s; encoder alone %.2f s, %.0f GFLOP/s = %.0f%% of sgemm, %.0f%% of the "
+              "engine's GEMM rate\n",
+              encode, encoder, flops / encoder / 1e9, 100 * flops / encoder / 1e9 / sgemm,
+              100 * flops / encoder / 1e9 / engine_gemm);
 
   // The decoding loop of decode(), step by step, with a 220-token prompt.
   std::vector<std::uint32_t> tokens = {m.prev_token};
@@ -218,25 +238,20 @@ int main(int argc, char** argv) {
   std::sort(later.begin(), later.end());
   double median = later[later.size() / 2];
   double d = double(c.d_model);
-  double weight_bytes = 4.0 * (double(c.decoder_layers) * 14 * d * d + double(c.vocab_size) * d);
+  double first_flops = first_step_flops(d, double(c.decoder_layers), double(tokens.size() - steps.size()),
+                                        double(features->rows()), double(c.vocab_size));
+  double first_bound = first_flops / (engine_gemm * 1e9);
+  std::printf("decode: first step %.1f ms, %.1f GFLOP at the engine's GEMM rate %.1f ms -> %.2fx\n",
+              1e3 * steps[0], first_flops / 1e9, 1e3 * first_bound, steps[0] / first_bound);
+  // A later step reads the self-attention, cross-attention query and output and MLP
+  // weights of every layer (14 d²) and the token table for the logits.
+  double weight_bytes = weight_size * (double(c.decoder_layers) * 14 * d * d + double(c.vocab_size) * d);
   double read_time = weight_bytes / (bandwidth * 1e9);
-  std::printf(
-      "decode: first step %.1f ms, later steps median %.2f ms; weights %.0f MB read in %.2f ms -> %.2fx\n",
-      1e3 * steps[0], 1e3 * median, weight_bytes / 1e6, 1e3 * read_time, median / read_time);
-  double f32_weights = status_mb("VmRSS:");
-  double weights_mib = 0;
-  if (auto st = tensor::SafeTensors::open(dir / "model.safetensors")) {
-    for (auto& [name, info] : st->tensors()) {
-      double n = 1;
-      for (auto d : info.shape)
-        n *= double(d);
-      weights_mib += 4 * n / (1 << 20);
-    }
-  }
-  std::printf("F32 weights %.0f MiB; 1.2x that plus 1 GiB is %.0f MiB\n", weights_mib,
-              1.2 * weights_mib + 1024);
-  std::printf("peak resident during the pass: %.0f MiB (resident now %.0f MiB)\n", status_mb("VmHWM:"),
-              f32_weights);
+  std::printf("decode: later steps median %.2f ms (fastest %.2f); weights %.0f MB read in %.2f ms -> %.2fx\n",
+              1e3 * median, 1e3 * later.front(), weight_bytes / 1e6, 1e3 * read_time, median / read_time);
+  double peak = status_mb("VmHWM:") * (1 << 20) / 1e9;
+  std::printf("peak resident during the pass: %.0f MiB = %.2f GB (%.2fx of 2.2 GB); resident now %.0f MiB\n",
+              status_mb("VmHWM:"), peak, peak / 2.2, status_mb("VmRSS:"));
 
   double before = cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));

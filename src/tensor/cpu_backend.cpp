@@ -15,9 +15,9 @@
 #endif
 #include <fmt/format.h>
 
-#include "tensor/fast_math.h"
 #include "tensor/half.h"
 #include "tensor/host_memory.h"
+#include "tensor/row_kernels.h"
 #include "tensor/thread_pool.h"
 
 namespace talmoro::tensor {
@@ -87,61 +87,6 @@ void require(bool ok, const char* what) {
 // Rows handed to one thread at a time so that a chunk is worth the hand-over.
 std::size_t rows_grain(std::size_t cols) {
   return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(cols, 1));
-}
-
-// Sum with eight independent lanes, which vectorises without reassociation.
-inline float sum(const float* x, std::size_t n) {
-  float lanes[8] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t l = 0; l < 8; ++l)
-      lanes[l] += x[i + l];
-  float s = 0;
-  for (; i < n; ++i)
-    s += x[i];
-  for (float l : lanes)
-    s += l;
-  return s;
-}
-
-inline float dot(const float* a, const float* b, std::size_t n) {
-  float lanes[8] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t l = 0; l < 8; ++l)
-      lanes[l] += a[i + l] * b[i + l];
-  float s = 0;
-  for (; i < n; ++i)
-    s += a[i] * b[i];
-  for (float l : lanes)
-    s += l;
-  return s;
-}
-
-inline float max_of(const float* x, std::size_t n) {
-  constexpr float kLow = -std::numeric_limits<float>::infinity();
-  float lanes[8] = {kLow, kLow, kLow, kLow, kLow, kLow, kLow, kLow};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t l = 0; l < 8; ++l)
-      lanes[l] = x[i + l] > lanes[l] ? x[i + l] : lanes[l];
-  float m = kLow;
-  for (; i < n; ++i)
-    m = x[i] > m ? x[i] : m;
-  for (float l : lanes)
-    m = l > m ? l : m;
-  return m;
-}
-
-// In-place softmax of x[0, n); a row whose maximum is not finite becomes NaN, as the
-// arithmetic would make it anyway.
-inline void softmax(float* x, std::size_t n) {
-  float m = max_of(x, n);
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] = fast::exp(x[i] - m);
-  float inv = 1.0f / sum(x, n);
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] *= inv;
 }
 
 // Working memory of the calling thread, kept between operations so that hot loops
@@ -373,12 +318,14 @@ struct Gemm {
 
 // Runs a product on the pool in tiles; `after(r0, r1, c0, c1)` runs on the tile
 // while it is still in cache (bias, activation). Each tile repacks its share of A
-// and B, so the grid is the one of about one tile per thread that packs the least.
+// and B (and widens a 16-bit B first, another pass), so the grid is the one of
+// about one tile per thread that packs the least.
 template <typename After> void parallel_gemm(const Gemm& g, const After& after) {
   constexpr std::size_t kAlign = 16;
   std::size_t threads = thread_count();
   std::size_t tm = 1, tn = 1;
   double work = double(g.m) * double(g.n) * double(g.k);
+  const double b_cost = g.b_dtype == DType::F32 ? 1.0 : 2.0;
   if (g.m == 1) {
     // A matrix-vector product reads B once: slices of its rows, a few per thread so
     // that a slow thread does not hold up the others.
@@ -389,7 +336,7 @@ template <typename After> void parallel_gemm(const Gemm& g, const After& after) 
       if (threads % rows != 0) continue;
       std::size_t cols = threads / rows;
       if (rows > g.m || (cols > 1 && g.n < cols * kAlign)) continue;
-      double packing = double(g.m) * double(cols) + double(g.n) * double(rows);
+      double packing = double(g.m) * double(cols) + double(g.n) * double(rows) * b_cost;
       if (best == 0 || packing < best) best = packing, tm = rows, tn = cols;
     }
   }
@@ -455,32 +402,6 @@ public:
     auto copy = std::make_shared<CpuStorage>(bytes.size());
     if (!bytes.empty()) std::memcpy(copy->data(), bytes.data(), bytes.size());
     return Tensor(std::move(copy), std::move(shape), dtype);
-  }
-
-  Tensor concat(std::span<const Tensor> parts) override {
-    require(!parts.empty() && parts[0].rank() > 0, "concat: no parts");
-    Shape shape = parts[0].shape();
-    DType dtype = parts[0].dtype();
-    shape[0] = 0;
-    for (const Tensor& p : parts) {
-      if (p.dtype() != dtype || p.rank() != shape.size() ||
-          !std::equal(shape.begin() + 1, shape.end(), p.shape().begin() + 1))
-        throw Failure(fmt::format("concat: part of shape {} does not match", shape_text(p.shape())));
-      shape[0] += p.dim(0);
-    }
-    std::size_t bytes = element_size(dtype);
-    for (std::size_t d : shape)
-      bytes *= d;
-    auto storage = std::make_shared<CpuStorage>(bytes);
-    auto* dst = static_cast<std::byte*>(storage->data());
-    for (const Tensor& p : parts) {
-      std::size_t n = p.numel() * element_size(dtype);
-      const auto* src = static_cast<const std::byte*>(storage_of(p).data());
-      parallel_for(n, std::size_t{1} << 20,
-                   [&](std::size_t b0, std::size_t b1) { std::memcpy(dst + b0, src + b0, b1 - b0); });
-      dst += n;
-    }
-    return Tensor(std::move(storage), std::move(shape), dtype);
   }
 
   Tensor narrow(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) override {
@@ -551,21 +472,15 @@ public:
     else
       g.b16 = wr.f16(), g.b_dtype = wr.dtype;
     g.beta = epilogue == Epilogue::Accumulate ? 1.0f : 0.0f;
+    bool gelu = epilogue == Epilogue::Gelu;
+    if (!gelu && !b) {
+      parallel_gemm(g, [](std::size_t, std::size_t, std::size_t, std::size_t) {});
+      return;
+    }
+    auto bias_gelu = row_kernels().bias_gelu;
     parallel_gemm(g, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
-      for (std::size_t r = r0; r < r1; ++r) {
-        float* row = yd + r * out;
-        if (epilogue == Epilogue::Gelu) {
-          if (b)
-            for (std::size_t c = c0; c < c1; ++c)
-              row[c] = fast::gelu(row[c] + b[c]);
-          else
-            for (std::size_t c = c0; c < c1; ++c)
-              row[c] = fast::gelu(row[c]);
-        } else if (b) {
-          for (std::size_t c = c0; c < c1; ++c)
-            row[c] += b[c];
-        }
-      }
+      for (std::size_t r = r0; r < r1; ++r)
+        bias_gelu(yd + r * out + c0, b ? b + c0 : nullptr, c1 - c0, gelu);
     });
   }
 
@@ -579,18 +494,10 @@ public:
     const float* g = data_of(gamma);
     const float* b = data_of(beta);
     float* yd = out_of(y);
+    auto norm = row_kernels().layer_norm;
     parallel_for(n, rows_grain(d), [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t r = r0; r < r1; ++r) {
-        const float* row = xd + r * d;
-        float* out = yd + r * d;
-        float mean = sum(row, d) / static_cast<float>(d);
-        for (std::size_t c = 0; c < d; ++c)
-          out[c] = row[c] - mean;
-        float var = dot(out, out, d) / static_cast<float>(d);
-        float inv = 1.0f / std::sqrt(var + eps);
-        for (std::size_t c = 0; c < d; ++c)
-          out[c] = out[c] * inv * g[c] + b[c];
-      }
+      for (std::size_t r = r0; r < r1; ++r)
+        norm(xd + r * d, g, b, eps, d, yd + r * d);
     });
   }
 
@@ -724,6 +631,7 @@ private:
     float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const float* qd = data_of(*q.tensor) + q.col;
     float* od = out_of(out);
+    auto softmax = row_kernels().softmax;
     auto visible = [&](std::size_t i) {
       return causal_offset ? std::min(n_kv, *causal_offset + i + 1) : n_kv;
     };

@@ -24,6 +24,9 @@ public:
   // Tells the system that bytes [begin, end) will not be read again, so their pages
   // need not stay resident.
   void release(std::size_t begin, std::size_t end) const;
+  // Maps bytes [begin, end) in now, so that their first use does not fault page by
+  // page; a hint, which a system may ignore.
+  void prefetch(std::size_t begin, std::size_t end) const;
 
 private:
   MappedFile() = default;

@@ -55,4 +55,16 @@ void MappedFile::release(std::size_t begin, std::size_t end) const {
   if (data_ && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+void MappedFile::prefetch(std::size_t begin, std::size_t end) const {
+  auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto base = reinterpret_cast<std::uintptr_t>(data_);
+  std::uintptr_t first = (base + begin) / page * page;
+  std::uintptr_t last = base + std::min(end, size_);
+  if (!data_ || last <= first) return;
+#ifdef MADV_POPULATE_READ
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ) == 0) return;
+#endif
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_WILLNEED); // older systems: read ahead only
+}
+
 } // namespace talmoro::tensor

@@ -66,4 +66,10 @@ void MappedFile::release(std::size_t begin, std::size_t end) const {
     VirtualUnlock(const_cast<std::uint8_t*>(data_ + begin), end - begin);
 }
 
+void MappedFile::prefetch(std::size_t begin, std::size_t end) const {
+  if (!data_ || end <= begin || end > size_) return;
+  WIN32_MEMORY_RANGE_ENTRY range{const_cast<std::uint8_t*>(data_ + begin), end - begin};
+  PrefetchVirtualMemory(GetCurrentProcess(), 1, &range, 0);
+}
+
 } // namespace talmoro::tensor

@@ -245,7 +245,16 @@ std::expected<Tensor, Error> SafeTensors::weights(std::string_view name, const S
   try {
     auto range = std::make_shared<MappedRange>(file_, begin, end);
     std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(file_->data()) + begin, end - begin);
-    return backend.weights((*info)->dtype, expected, bytes, std::move(range));
+    Tensor t = backend.weights((*info)->dtype, expected, bytes, range);
+    if (range.use_count() > 1) {
+      // Served from the map: its pages are mapped in now, several threads at a
+      // time, rather than one fault at a time in the first pass.
+      constexpr std::size_t kPiece = std::size_t{4} << 20;
+      parallel_for((end - begin + kPiece - 1) / kPiece, 1, [&](std::size_t p0, std::size_t p1) {
+        file_->prefetch(begin + p0 * kPiece, std::min(end, begin + p1 * kPiece));
+      });
+    }
+    return t;
   } catch (const Failure& e) {
     return std::unexpected(Error{fmt::format("loading tensor {}: {}", name, e.what())});
   } catch (const std::bad_alloc&) {

@@ -31,9 +31,17 @@ struct Linear {
   const Tensor* bias_or_null() const { return bias.empty() ? nullptr : &bias; }
 };
 
+// The queries, keys and values of an attention block are three products of the
+// same input. They stay three weights rather than one fused (3d, d) weight: the
+// weights are served in place from the file, where the three are not adjacent, and
+// a fused copy would cost the load a copy of a quarter of the model.
+struct Attention {
+  Linear q, k, v; // k has no bias
+};
+
 struct EncoderLayer {
   Norm attn_norm;
-  Linear qkv; // queries, keys and values in one (3d, d) product
+  Attention attn;
   Linear attn_out;
   Norm mlp_norm;
   Linear fc1, fc2;
@@ -41,11 +49,10 @@ struct EncoderLayer {
 
 struct DecoderLayer {
   Norm self_norm;
-  Linear self_qkv;
+  Attention self_attn;
   Linear self_out;
   Norm cross_norm;
-  Linear cross_q;
-  Linear cross_kv; // the audio's keys and values in one (2d, d) product
+  Attention cross_attn; // keys and values of the audio, queries of the tokens
   Linear cross_out;
   Norm mlp_norm;
   Linear fc1, fc2;
@@ -77,17 +84,9 @@ public:
   Linear linear(const std::string& prefix, std::size_t out, std::size_t in, bool bias = true) {
     return {matrix(prefix + ".weight", {out, in}), bias ? get(prefix + ".bias", {out}) : Tensor()};
   }
-  // Projections of the same input fused into one weight; a part without a bias
-  // (the keys') keeps zeros there.
-  Linear fused(const std::string& prefix, std::initializer_list<std::pair<const char*, bool>> parts,
-               std::size_t d) {
-    std::vector<Tensor> weights, biases;
-    for (auto [name, has_bias] : parts) {
-      std::string p = prefix + "." + name;
-      weights.push_back(matrix(p + ".weight", {d, d}));
-      biases.push_back(has_bias ? get(p + ".bias", {d}) : backend_.zeros({d}));
-    }
-    return {backend_.concat(weights), backend_.concat(biases)};
+  Attention attention(const std::string& prefix, std::size_t d) {
+    return {linear(prefix + ".q_proj", d, d), linear(prefix + ".k_proj", d, d, false),
+            linear(prefix + ".v_proj", d, d)};
   }
 
 private:
@@ -150,7 +149,7 @@ struct Network::Impl {
 
   // Encoder activations, kept between passes of the same length.
   struct {
-    Tensor x, norm, qkv, attn, mlp;
+    Tensor x, norm, q, k, v, attn, mlp;
   } enc;
 
   Backend& b() { return *backend; }
@@ -180,13 +179,17 @@ struct Network::Impl {
     b().add_rows(x, encoder_positions, 0);
 
     Tensor norm = scratch(enc.norm, {positions, d});
-    Tensor qkv = scratch(enc.qkv, {positions, 3 * d});
+    Tensor q = scratch(enc.q, {positions, d});
+    Tensor k = scratch(enc.k, {positions, d});
+    Tensor v = scratch(enc.v, {positions, d});
     Tensor attn = scratch(enc.attn, {positions, d});
     Tensor mlp = scratch(enc.mlp, {positions, 4 * d});
     for (auto& layer : encoder) {
       b().layer_norm(x, layer.attn_norm.gamma, layer.attn_norm.beta, kLayerNormEps, norm);
-      b().linear(norm, layer.qkv.weight, &layer.qkv.bias, qkv, Epilogue::Store);
-      b().attention({&qkv, 0, d}, {&qkv, d, d}, {&qkv, 2 * d, d}, positions, config.encoder_attention_heads,
+      project(layer.attn.q, norm, q);
+      project(layer.attn.k, norm, k);
+      project(layer.attn.v, norm, v);
+      b().attention(View::all(q), View::all(k), View::all(v), positions, config.encoder_attention_heads,
                     std::nullopt, attn);
       b().linear(attn, layer.attn_out.weight, layer.attn_out.bias_or_null(), x, Epilogue::Accumulate);
       b().layer_norm(x, layer.mlp_norm.gamma, layer.mlp_norm.beta, kLayerNormEps, norm);
@@ -196,6 +199,10 @@ struct Network::Impl {
     Tensor out = b().zeros({positions, d});
     b().layer_norm(x, encoder_norm.gamma, encoder_norm.beta, kLayerNormEps, out);
     return out;
+  }
+
+  void project(const Linear& l, const Tensor& x, const Tensor& y) {
+    b().linear(x, l.weight, l.bias_or_null(), y, Epilogue::Store);
   }
 
   void reset() {
@@ -214,12 +221,13 @@ struct Network::Impl {
     if (flush || cached_audio.storage() != audio.storage() || cached_audio.shape() != audio.shape()) {
       reset();
       // The audio's keys and values, once for every decoding step of this pass.
-      Tensor kv = b().zeros({audio.rows(), 2 * d});
+      Tensor k = b().zeros({audio.rows(), d}), v = b().zeros({audio.rows(), d});
       for (auto& layer : decoder) {
-        b().linear(audio, layer.cross_kv.weight, &layer.cross_kv.bias, kv, Epilogue::Store);
+        project(layer.cross_attn.k, audio, k);
+        project(layer.cross_attn.v, audio, v);
         if (layer.cross_cache.empty() || layer.cross_cache.dim(2) != audio.rows())
           layer.cross_cache = b().kv_cache(audio.rows(), config.decoder_attention_heads, head_dim());
-        b().store_kv({&kv, 0, d}, {&kv, d, d}, layer.cross_cache, 0);
+        b().store_kv(View::all(k), View::all(v), layer.cross_cache, 0);
       }
       cached_audio = audio;
     }
@@ -235,8 +243,7 @@ struct Network::Impl {
     Tensor x = b().zeros({n, d});
     b().embed(tokens.subspan(past), token_embedding, decoder_positions, past, x);
     Tensor norm = b().zeros({n, d});
-    Tensor qkv = b().zeros({n, 3 * d});
-    Tensor q = b().zeros({n, d});
+    Tensor q = b().zeros({n, d}), k = b().zeros({n, d}), v = b().zeros({n, d});
     Tensor attn = b().zeros({n, d});
     Tensor mlp = b().zeros({n, 4 * d});
     for (auto& layer : decoder) {
@@ -244,14 +251,16 @@ struct Network::Impl {
         layer.self_cache =
             b().kv_cache(config.max_target_positions, config.decoder_attention_heads, head_dim());
       b().layer_norm(x, layer.self_norm.gamma, layer.self_norm.beta, kLayerNormEps, norm);
-      b().linear(norm, layer.self_qkv.weight, &layer.self_qkv.bias, qkv, Epilogue::Store);
-      b().store_kv({&qkv, d, d}, {&qkv, 2 * d, d}, layer.self_cache, past);
-      b().cached_attention({&qkv, 0, d}, layer.self_cache, past + n, past, attn);
+      project(layer.self_attn.q, norm, q);
+      project(layer.self_attn.k, norm, k);
+      project(layer.self_attn.v, norm, v);
+      b().store_kv(View::all(k), View::all(v), layer.self_cache, past);
+      b().cached_attention(View::all(q), layer.self_cache, past + n, past, attn);
       b().linear(attn, layer.self_out.weight, layer.self_out.bias_or_null(), x, Epilogue::Accumulate);
 
       b().layer_norm(x, layer.cross_norm.gamma, layer.cross_norm.beta, kLayerNormEps, norm);
-      b().linear(norm, layer.cross_q.weight, layer.cross_q.bias_or_null(), q, Epilogue::Store);
-      b().cached_attention({&q, 0, d}, layer.cross_cache, audio.rows(), std::nullopt, attn);
+      project(layer.cross_attn.q, norm, q);
+      b().cached_attention(View::all(q), layer.cross_cache, audio.rows(), std::nullopt, attn);
       b().linear(attn, layer.cross_out.weight, layer.cross_out.bias_or_null(), x, Epilogue::Accumulate);
 
       b().layer_norm(x, layer.mlp_norm.gamma, layer.mlp_norm.beta, kLayerNormEps, norm);
@@ -293,7 +302,7 @@ std::expected<Network, Error> Network::build(const tensor::SafeTensors& weights,
       std::string p = enc + "layers." + std::to_string(i) + ".";
       EncoderLayer l;
       l.attn_norm = load.norm(p + "self_attn_layer_norm", d);
-      l.qkv = load.fused(p + "self_attn", {{"q_proj", true}, {"k_proj", false}, {"v_proj", true}}, d);
+      l.attn = load.attention(p + "self_attn", d);
       l.attn_out = load.linear(p + "self_attn.out_proj", d, d);
       l.mlp_norm = load.norm(p + "final_layer_norm", d);
       l.fc1 = load.linear(p + "fc1", ffn, d);
@@ -309,11 +318,10 @@ std::expected<Network, Error> Network::build(const tensor::SafeTensors& weights,
       std::string p = dec + "layers." + std::to_string(i) + ".";
       DecoderLayer l;
       l.self_norm = load.norm(p + "self_attn_layer_norm", d);
-      l.self_qkv = load.fused(p + "self_attn", {{"q_proj", true}, {"k_proj", false}, {"v_proj", true}}, d);
+      l.self_attn = load.attention(p + "self_attn", d);
       l.self_out = load.linear(p + "self_attn.out_proj", d, d);
       l.cross_norm = load.norm(p + "encoder_attn_layer_norm", d);
-      l.cross_q = load.linear(p + "encoder_attn.q_proj", d, d);
-      l.cross_kv = load.fused(p + "encoder_attn", {{"k_proj", false}, {"v_proj", true}}, d);
+      l.cross_attn = load.attention(p + "encoder_attn", d);
       l.cross_out = load.linear(p + "encoder_attn.out_proj", d, d);
       l.mlp_norm = load.norm(p + "final_layer_norm", d);
       l.fc1 = load.linear(p + "fc1", ffn, d);
