@@ -57,6 +57,9 @@ public:
   // and keeps `owner`); this default widens them to F32 through write().
   virtual Tensor weights(DType dtype, Shape shape, std::span<const std::byte> bytes,
                          std::shared_ptr<const void> owner);
+  // The parts one after the other along the first dimension; their other
+  // dimensions and their dtypes must agree (projections fused into one weight).
+  virtual Tensor concat(std::span<const Tensor> parts);
 
   Tensor from_vector(std::span<const float> values, Shape shape);
   std::vector<float> to_vector(const Tensor& t);

@@ -404,6 +404,32 @@ public:
     return Tensor(std::move(copy), std::move(shape), dtype);
   }
 
+  Tensor concat(std::span<const Tensor> parts) override {
+    require(!parts.empty() && parts[0].rank() > 0, "concat: no parts");
+    Shape shape = parts[0].shape();
+    DType dtype = parts[0].dtype();
+    shape[0] = 0;
+    for (const Tensor& p : parts) {
+      if (p.dtype() != dtype || p.rank() != shape.size() ||
+          !std::equal(shape.begin() + 1, shape.end(), p.shape().begin() + 1))
+        throw Failure(fmt::format("concat: part of shape {} does not match", shape_text(p.shape())));
+      shape[0] += p.dim(0);
+    }
+    std::size_t bytes = element_size(dtype);
+    for (std::size_t d : shape)
+      bytes *= d;
+    auto storage = std::make_shared<CpuStorage>(bytes);
+    auto* dst = static_cast<std::byte*>(storage->data());
+    for (const Tensor& p : parts) {
+      std::size_t n = p.numel() * element_size(dtype);
+      const auto* src = static_cast<const std::byte*>(storage_of(p).data());
+      parallel_for(n, std::size_t{1} << 20,
+                   [&](std::size_t b0, std::size_t b1) { std::memcpy(dst + b0, src + b0, b1 - b0); });
+      dst += n;
+    }
+    return Tensor(std::move(storage), std::move(shape), dtype);
+  }
+
   Tensor narrow(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) override {
     require(dim < x.rank(), "narrow: no such dimension");
     if (start > x.dim(dim) || len > x.dim(dim) - start)

@@ -50,6 +50,27 @@ Tensor Backend::weights(DType dtype, Shape shape, std::span<const std::byte> byt
   return t;
 }
 
+Tensor Backend::concat(std::span<const Tensor> parts) {
+  if (parts.empty()) throw Failure("concat: no parts");
+  Shape shape = parts[0].shape();
+  if (shape.empty()) throw Failure("concat: parts must have a dimension");
+  shape[0] = 0;
+  for (const Tensor& p : parts) {
+    if (p.dtype() != DType::F32) throw Failure("concat: this back end has no 16-bit tensors");
+    if (p.rank() != shape.size() || !std::equal(shape.begin() + 1, shape.end(), p.shape().begin() + 1))
+      throw Failure(fmt::format("concat: part of shape {} does not match", shape_text(p.shape())));
+    shape[0] += p.dim(0);
+  }
+  Tensor out = zeros(std::move(shape));
+  std::size_t offset = 0;
+  for (const Tensor& p : parts) {
+    std::vector<float> values = to_vector(p);
+    write(out, offset, values);
+    offset += values.size();
+  }
+  return out;
+}
+
 std::vector<float> Backend::to_vector(const Tensor& t) {
   std::vector<float> out(t.numel());
   read(t, 0, out);

@@ -32,9 +32,9 @@ struct Linear {
 };
 
 // The queries, keys and values of an attention block are three products of the
-// same input. They stay three weights rather than one fused (3d, d) weight: the
-// weights are served in place from the file, where the three are not adjacent, and
-// a fused copy would cost the load a copy of a quarter of the model.
+// same input. The encoder keeps three weights, served in place from the file, where
+// the three are not adjacent: its products are large, and a fused copy would cost
+// the load a quarter of the model.
 struct Attention {
   Linear q, k, v; // k has no bias
 };
@@ -49,7 +49,10 @@ struct EncoderLayer {
 
 struct DecoderLayer {
   Norm self_norm;
-  Attention self_attn;
+  // A decoding step is dozens of small products in a row, each a hand-over to the
+  // pool: the self-attention's three are one (3d, d) product of a fused copy,
+  // which is small.
+  Linear self_qkv;
   Linear self_out;
   Norm cross_norm;
   Attention cross_attn; // keys and values of the audio, queries of the tokens
@@ -87,6 +90,13 @@ public:
   Attention attention(const std::string& prefix, std::size_t d) {
     return {linear(prefix + ".q_proj", d, d), linear(prefix + ".k_proj", d, d, false),
             linear(prefix + ".v_proj", d, d)};
+  }
+  // The three as one weight; the keys' part of the bias is zeros.
+  Linear fused(const std::string& prefix, std::size_t d) {
+    Attention a = attention(prefix, d);
+    Tensor weights[] = {a.q.weight, a.k.weight, a.v.weight};
+    Tensor biases[] = {a.q.bias, backend_.zeros({d}), a.v.bias};
+    return {backend_.concat(weights), backend_.concat(biases)};
   }
 
 private:
@@ -243,7 +253,8 @@ struct Network::Impl {
     Tensor x = b().zeros({n, d});
     b().embed(tokens.subspan(past), token_embedding, decoder_positions, past, x);
     Tensor norm = b().zeros({n, d});
-    Tensor q = b().zeros({n, d}), k = b().zeros({n, d}), v = b().zeros({n, d});
+    Tensor qkv = b().zeros({n, 3 * d});
+    Tensor q = b().zeros({n, d});
     Tensor attn = b().zeros({n, d});
     Tensor mlp = b().zeros({n, 4 * d});
     for (auto& layer : decoder) {
@@ -251,11 +262,9 @@ struct Network::Impl {
         layer.self_cache =
             b().kv_cache(config.max_target_positions, config.decoder_attention_heads, head_dim());
       b().layer_norm(x, layer.self_norm.gamma, layer.self_norm.beta, kLayerNormEps, norm);
-      project(layer.self_attn.q, norm, q);
-      project(layer.self_attn.k, norm, k);
-      project(layer.self_attn.v, norm, v);
-      b().store_kv(View::all(k), View::all(v), layer.self_cache, past);
-      b().cached_attention(View::all(q), layer.self_cache, past + n, past, attn);
+      project(layer.self_qkv, norm, qkv);
+      b().store_kv({&qkv, d, d}, {&qkv, 2 * d, d}, layer.self_cache, past);
+      b().cached_attention({&qkv, 0, d}, layer.self_cache, past + n, past, attn);
       b().linear(attn, layer.self_out.weight, layer.self_out.bias_or_null(), x, Epilogue::Accumulate);
 
       b().layer_norm(x, layer.cross_norm.gamma, layer.cross_norm.beta, kLayerNormEps, norm);
@@ -318,7 +327,7 @@ std::expected<Network, Error> Network::build(const tensor::SafeTensors& weights,
       std::string p = dec + "layers." + std::to_string(i) + ".";
       DecoderLayer l;
       l.self_norm = load.norm(p + "self_attn_layer_norm", d);
-      l.self_attn = load.attention(p + "self_attn", d);
+      l.self_qkv = load.fused(p + "self_attn", d);
       l.self_out = load.linear(p + "self_attn.out_proj", d, d);
       l.cross_norm = load.norm(p + "encoder_attn_layer_norm", d);
       l.cross_attn = load.attention(p + "encoder_attn", d);
