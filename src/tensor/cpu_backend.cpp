@@ -235,9 +235,11 @@ float* widening_buffer(std::size_t count) {
   return buffer.data();
 }
 
-// Floats of 16-bit weights widened at a time for one product: a few MiB, so that
-// the packing BLAS does around each block is small against its arithmetic.
-constexpr std::size_t kWidenFloats = std::size_t{1} << 20;
+// Floats of 16-bit weights widened at a time for one tile (16 MiB). BLAS packs the
+// tile's share of A again for every block, so a tile is one block wherever the
+// pool has more than one thread: this many floats cover a tile of the encoder's
+// largest products at two threads.
+constexpr std::size_t kWidenFloats = std::size_t{1} << 22;
 
 constexpr std::size_t kMaxBlasDim = static_cast<std::size_t>(std::numeric_limits<int>::max());
 int blas(std::size_t n) { return static_cast<int>(n); }
@@ -305,7 +307,7 @@ struct Gemm {
       return;
     }
 #endif
-    std::size_t block = std::max<std::size_t>(16, kWidenFloats / k / 16 * 16);
+    std::size_t block = std::max<std::size_t>(512, kWidenFloats / k / 16 * 16);
     float* wide = widening_buffer(std::min(block, nn) * k);
     for (std::size_t j = 0; j < nn; j += block) {
       std::size_t cols = std::min(block, nn - j);
@@ -693,8 +695,11 @@ private:
     }
 
     // Many queries: a task per head and block of query rows computes its scores
-    // and weighted sums as two GEMMs, the scores staying in cache in between.
-    std::size_t blocks = (n_q + kQueryBlock - 1) / kQueryBlock;
+    // and weighted sums as two GEMMs, the scores staying in cache in between. A few
+    // tasks per thread, so that the last round of tasks does not leave threads idle
+    // (a decoder's prompt has a few hundred queries and 20 heads).
+    std::size_t blocks = std::max((n_q + kQueryBlock - 1) / kQueryBlock,
+                                  std::min((thread_count() * 4 + heads - 1) / heads, (n_q + 63) / 64));
     std::size_t block = (n_q + blocks - 1) / blocks;
     parallel_for(heads * blocks, 1, [&](std::size_t t0, std::size_t t1) {
       float* scores = scratch(block * n_kv);
