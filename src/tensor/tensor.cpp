@@ -19,6 +19,13 @@ Tensor Tensor::reshaped(Shape shape) const {
   return t;
 }
 
+Tensor Tensor::leading(Shape shape) const {
+  Tensor t(storage_, std::move(shape), dtype_);
+  if (t.numel() > numel())
+    throw Failure(fmt::format("cannot see {} as {}", shape_text(shape_), shape_text(t.shape_)));
+  return t;
+}
+
 std::string shape_text(const Shape& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 Tensor Backend::from_vector(std::span<const float> values, Shape shape) {

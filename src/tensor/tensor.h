@@ -49,6 +49,9 @@ public:
 
   // The same storage seen with another shape of the same element count.
   Tensor reshaped(Shape shape) const;
+  // The leading elements of the same storage seen with a shape of at most the same
+  // element count (working memory reused for a smaller product).
+  Tensor leading(Shape shape) const;
 
   Storage* storage() const { return storage_.get(); }
 

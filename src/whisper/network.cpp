@@ -157,17 +157,24 @@ struct Network::Impl {
   std::vector<std::uint32_t> cached_tokens;
   Tensor cached_audio;
 
-  // Encoder activations, kept between passes of the same length.
+  // Encoder and decoder activations (and the audio's keys and values on their way
+  // to the caches), kept between passes and steps.
   struct {
     Tensor x, norm, q, k, v, attn, mlp;
   } enc;
+  struct {
+    Tensor audio_k, audio_v, x, norm, qkv, q, attn, mlp;
+  } dec;
 
   Backend& b() { return *backend; }
   std::size_t head_dim() const { return d / config.decoder_attention_heads; }
 
+  // Working memory that grows to the largest shape asked for and is then reused,
+  // so that passes and decoding steps do not map and clear fresh pages each time.
   Tensor scratch(Tensor& slot, Shape shape) {
-    if (slot.empty() || slot.shape() != shape) slot = b().zeros(std::move(shape));
-    return slot;
+    std::size_t need = Tensor(nullptr, shape).numel();
+    if (slot.empty() || slot.numel() < need) slot = b().zeros({need});
+    return slot.leading(std::move(shape));
   }
 
   Tensor encode(const Tensor& mel) {
@@ -231,7 +238,7 @@ struct Network::Impl {
     if (flush || cached_audio.storage() != audio.storage() || cached_audio.shape() != audio.shape()) {
       reset();
       // The audio's keys and values, once for every decoding step of this pass.
-      Tensor k = b().zeros({audio.rows(), d}), v = b().zeros({audio.rows(), d});
+      Tensor k = scratch(dec.audio_k, {audio.rows(), d}), v = scratch(dec.audio_v, {audio.rows(), d});
       for (auto& layer : decoder) {
         project(layer.cross_attn.k, audio, k);
         project(layer.cross_attn.v, audio, v);
@@ -250,13 +257,13 @@ struct Network::Impl {
     cached_tokens.resize(past);
     std::size_t n = tokens.size() - past;
 
-    Tensor x = b().zeros({n, d});
+    Tensor x = scratch(dec.x, {n, d});
     b().embed(tokens.subspan(past), token_embedding, decoder_positions, past, x);
-    Tensor norm = b().zeros({n, d});
-    Tensor qkv = b().zeros({n, 3 * d});
-    Tensor q = b().zeros({n, d});
-    Tensor attn = b().zeros({n, d});
-    Tensor mlp = b().zeros({n, 4 * d});
+    Tensor norm = scratch(dec.norm, {n, d});
+    Tensor qkv = scratch(dec.qkv, {n, 3 * d});
+    Tensor q = scratch(dec.q, {n, d});
+    Tensor attn = scratch(dec.attn, {n, d});
+    Tensor mlp = scratch(dec.mlp, {n, 4 * d});
     for (auto& layer : decoder) {
       if (layer.self_cache.empty())
         layer.self_cache =
