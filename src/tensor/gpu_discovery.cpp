@@ -1,4 +1,4 @@
-#include "whisper/gpu_discovery.h"
+#include "tensor/gpu_discovery.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,15 +9,14 @@
 
 #include "platform/diagnostics.h"
 #include "platform/utf8.h"
-#include "whisper/cuda_driver.h"
+#include "tensor/cuda_driver.h"
 
-namespace talmoro::whisper {
+namespace talmoro::tensor {
 namespace {
 
-// The driver API's own types: results and device handles are C ints.
-using CuResult = int;
+using cuda_driver::Driver;
+using CuResult = cuda_driver::Result;
 using CuDevice = int;
-constexpr CuResult kSuccess = 0;
 constexpr int kAttributeComputeMajor = 75;
 constexpr int kAttributeComputeMinor = 76;
 constexpr int kNameBufferSize = 128;
@@ -28,46 +27,6 @@ using CuDeviceGet = CuResult (*)(CuDevice* device, int ordinal);
 using CuDeviceGetName = CuResult (*)(char* name, int length, CuDevice device);
 using CuDeviceTotalMem = CuResult (*)(std::size_t* bytes, CuDevice device);
 using CuDeviceGetAttribute = CuResult (*)(int* value, int attribute, CuDevice device);
-using CuGetErrorText = CuResult (*)(CuResult error, const char** text);
-
-class Driver {
-public:
-  Driver() : library_(cuda_driver::load_library()) {}
-
-  // False when no driver library could be loaded at all.
-  bool present() const { return library_ != nullptr; }
-
-  // Calls the entry point `name`. The error is the driver's text for its result, or
-  // says that the driver lacks the entry point (an older driver, or none at all).
-  template <typename Fn, typename... Args>
-  std::expected<void, std::string> call(const char* name, Args... args) const {
-    const auto fn = reinterpret_cast<Fn>(cuda_driver::find_symbol(library_, name));
-    if (!fn) return std::unexpected(fmt::format("the CUDA driver has no entry point {}", name));
-    if (const CuResult rc = fn(args...); rc != kSuccess) return std::unexpected(error_text(rc));
-    return {};
-  }
-
-private:
-  // "CUDA_ERROR_INVALID_DEVICE (invalid device ordinal)", as far as the driver can
-  // name its result.
-  std::string error_text(CuResult rc) const {
-    const char* name = text_of("cuGetErrorName", rc);
-    const char* description = text_of("cuGetErrorString", rc);
-    if (name && description) return fmt::format("{} ({})", name, description);
-    if (name) return name;
-    if (description) return fmt::format("CUDA error {} ({})", rc, description);
-    return fmt::format("CUDA error {}", rc);
-  }
-
-  const char* text_of(const char* entry_point, CuResult rc) const {
-    const auto fn = reinterpret_cast<CuGetErrorText>(cuda_driver::find_symbol(library_, entry_point));
-    const char* text = nullptr;
-    if (!fn || fn(rc, &text) != kSuccess) return nullptr;
-    return text;
-  }
-
-  void* library_;
-};
 
 // Reads one device, stopping at the first query that fails.
 std::expected<GpuInfo, std::string> query_device(const Driver& driver, int ordinal) {
@@ -101,10 +60,10 @@ std::expected<GpuInfo, std::string> query_device(const Driver& driver, int ordin
 } // namespace
 
 std::vector<GpuInfo> list_cuda_gpus() {
-  const Driver driver;
+  const Driver& driver = Driver::get();
   if (auto ok = driver.call<CuInit>("cuInit", 0u); !ok) {
     // Without any driver (no NVIDIA card) the bare line is all there is to say.
-    if (driver.present())
+    if (driver.loaded())
       platform::diag("[whisper] CUDA driver init failed: {}", ok.error());
     else
       platform::diag_line("[whisper] CUDA driver init failed");
@@ -137,4 +96,4 @@ std::vector<GpuInfo> list_cuda_gpus() {
   return gpus;
 }
 
-} // namespace talmoro::whisper
+} // namespace talmoro::tensor

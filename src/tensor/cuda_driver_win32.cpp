@@ -1,8 +1,8 @@
-#include "whisper/cuda_driver.h"
+#include "tensor/cuda_driver.h"
 
 #include <windows.h>
 
-namespace talmoro::whisper::cuda_driver {
+namespace talmoro::tensor::cuda_driver {
 
 // The driver installs nvcuda.dll into System32; looking only there keeps a DLL of
 // the same name in the program's or the current folder from being loaded instead.
@@ -13,4 +13,4 @@ void* find_symbol(void* library, const char* name) {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-} // namespace talmoro::whisper::cuda_driver
+} // namespace talmoro::tensor::cuda_driver

@@ -1,11 +1,11 @@
-#include "whisper/cuda_driver.h"
+#include "tensor/cuda_driver.h"
 
 #include <dlfcn.h>
 
-namespace talmoro::whisper::cuda_driver {
+namespace talmoro::tensor::cuda_driver {
 
 void* load_library() { return ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL); }
 
 void* find_symbol(void* library, const char* name) { return library ? ::dlsym(library, name) : nullptr; }
 
-} // namespace talmoro::whisper::cuda_driver
+} // namespace talmoro::tensor::cuda_driver
