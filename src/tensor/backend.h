@@ -106,8 +106,8 @@ public:
                                 std::optional<std::size_t> causal_offset, const Tensor& out) = 0;
 };
 
-// The back end of a device: the CPU's is shared by the whole program; a CUDA
-// device needs a GPU back end, which this build does not have.
+// The back end of a device: the CPU's is shared by the whole program; each call
+// for a CUDA device makes a new CUDA back end, or fails when this build has none.
 std::expected<std::shared_ptr<Backend>, Error> backend_for(const Device& device);
 
 } // namespace talmoro::tensor

@@ -7,6 +7,7 @@
 
 #include "tensor/backend.h"
 #include "tensor/cpu_backend.h"
+#include "tensor/cuda_backend.h"
 #include "tensor/half.h"
 #include "tensor/thread_pool.h"
 
@@ -86,6 +87,7 @@ std::vector<float> Backend::to_vector(const Tensor& t) {
 
 std::expected<std::shared_ptr<Backend>, Error> backend_for(const Device& device) {
   if (device.is_cpu()) return cpu_backend();
+  if (const char* ptx = embedded_cuda_kernels()) return make_cuda_backend(device.ordinal, ptx);
   return std::unexpected(
       Error{fmt::format("cannot use CUDA device {}: this build has no CUDA back end", device.ordinal)});
 }

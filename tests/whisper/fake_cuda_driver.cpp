@@ -4,22 +4,41 @@
 //   count N | count_error CODE       the device count, or cuDeviceGetCount's result
 //   device MEMORY MAJOR MINOR NAME   the next device (NAME: the rest of the line, raw)
 //   fail get|name|memory|major|minor ORDINAL CODE
+//   fail module 0 CODE               cuModuleLoadData's result
+//   fail launch N CODE               launch N (from 0) and every call after it fail
+//                                    with CODE, as after a lost device
+// The script is read again whenever FAKE_CUDA_SCRIPT changes.
+//
+// For the CUDA back end it also keeps "device memory" (host memory, up to the
+// device's size, so that running out can be shown), checks that every copy stays
+// inside an allocation and that a context is current, and runs a launched kernel's
+// host build (tensor/kernels) on the calling thread, which makes every launch
+// synchronous. A module offers the kernels whose names its image mentions, as a
+// PTX module names its entry points.
 // Built without FAKE_CUDA_MINIMAL it also names its errors; with it, it lacks
 // cuGetErrorName, cuGetErrorString and cuDeviceTotalMem_v2, like a very old driver.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tensor/kernels/host_launch.h"
+
 namespace {
 
 constexpr int kInvalidValue = 1;
+constexpr int kOutOfMemory = 2;
 constexpr int kNotInitialized = 3;
 constexpr int kInvalidDevice = 101;
+constexpr int kInvalidContext = 201;
+constexpr int kInvalidHandle = 400;
+constexpr int kNotFound = 500;
 // Handles differ from ordinals, so mixing them up shows.
 constexpr int kHandleBase = 1000;
 
@@ -37,36 +56,50 @@ struct Script {
   std::map<std::pair<std::string, int>, int> failures;
 };
 
-const Script& script() {
-  static const Script s = [] {
-    Script s;
-    const char* text = std::getenv("FAKE_CUDA_SCRIPT");
-    std::istringstream lines(text ? text : "");
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream in(line);
-      std::string word;
-      in >> word;
-      if (word == "init") {
-        in >> s.init;
-      } else if (word == "count") {
-        in >> s.count;
-      } else if (word == "count_error") {
-        in >> s.count_error;
-      } else if (word == "device") {
-        Device d{};
-        in >> d.memory >> d.major >> d.minor;
-        in.get();
-        std::getline(in, d.name);
-        s.devices.push_back(d);
-      } else if (word == "fail") {
-        std::string call;
-        int ordinal = 0, code = 0;
-        in >> call >> ordinal >> code;
-        s.failures[{call, ordinal}] = code;
-      }
+Script parse(const std::string& text) {
+  Script s;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word == "init") {
+      in >> s.init;
+    } else if (word == "count") {
+      in >> s.count;
+    } else if (word == "count_error") {
+      in >> s.count_error;
+    } else if (word == "device") {
+      Device d{};
+      in >> d.memory >> d.major >> d.minor;
+      in.get();
+      std::getline(in, d.name);
+      s.devices.push_back(d);
+    } else if (word == "fail") {
+      std::string call;
+      int ordinal = 0, code = 0;
+      in >> call >> ordinal >> code;
+      s.failures[{call, ordinal}] = code;
     }
-    return s;
-  }();
+  }
+  return s;
+}
+
+std::mutex state_lock; // the back end calls from whichever thread holds the model
+int launches = 0;      // since the script was last read
+
+const Script& script() {
+  static std::string last_text;
+  static Script s;
+  const char* env = std::getenv("FAKE_CUDA_SCRIPT");
+  const std::string text = env ? env : "";
+  static bool read = false;
+  if (!read || text != last_text) {
+    s = parse(text);
+    last_text = text;
+    read = true;
+    launches = 0;
+  }
   return s;
 }
 
@@ -154,7 +187,13 @@ constexpr ErrorText kErrors[] = {
     {1, "CUDA_ERROR_INVALID_VALUE", "invalid argument"},
     {3, "CUDA_ERROR_NOT_INITIALIZED", "initialization error"},
     {100, "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
+    {2, "CUDA_ERROR_OUT_OF_MEMORY", "out of memory"},
     {101, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
+    {201, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {218, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
+    {400, "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
+    {500, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
+    {719, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
     {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
 };
 const ErrorText* find_error(int code) {
@@ -176,4 +215,182 @@ __attribute__((visibility("default"))) int cuGetErrorString(int error, const cha
   return e ? 0 : kInvalidValue;
 }
 #endif
+}
+
+// ---- What the CUDA back end calls.
+namespace {
+
+struct Context {
+  int ordinal;
+  int references = 0;
+};
+std::map<int, Context> contexts; // by ordinal: each device's primary context
+thread_local Context* current = nullptr;
+
+struct Module {
+  std::string image;
+};
+struct Function {
+  std::string name;
+};
+
+std::map<std::uintptr_t, std::size_t> allocations; // address, bytes
+std::size_t allocated = 0;
+
+// The sticky error of a lost device, once the script's failing launch has come.
+int lost() {
+  for (const auto& [key, code] : script().failures)
+    if (key.first == "launch" && launches > key.second) return code;
+  return 0;
+}
+
+// Whether [ptr, ptr + bytes) lies inside one allocation.
+bool inside(unsigned long long ptr, std::size_t bytes) {
+  auto it = allocations.upper_bound(static_cast<std::uintptr_t>(ptr));
+  if (it == allocations.begin()) return false;
+  --it;
+  return ptr - it->first <= it->second && bytes <= it->second - (ptr - it->first);
+}
+
+// The common checks of a call that works in the current context.
+int usable() {
+  if (!initialised) return kNotInitialized;
+  if (!current) return kInvalidContext;
+  return lost();
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int cuDevicePrimaryCtxRetain(void** context, int device) {
+  std::lock_guard lock(state_lock);
+  if (!initialised) return kNotInitialized;
+  const int ordinal = ordinal_of(device);
+  if (ordinal < 0) return kInvalidDevice;
+  Context& c = contexts[ordinal];
+  c.ordinal = ordinal;
+  ++c.references;
+  *context = &c;
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuDevicePrimaryCtxRelease_v2(int device) {
+  std::lock_guard lock(state_lock);
+  auto it = contexts.find(ordinal_of(device));
+  if (it == contexts.end() || it->second.references == 0) return kInvalidContext;
+  --it->second.references;
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuCtxSetCurrent(void* context) {
+  std::lock_guard lock(state_lock);
+  for (auto& [ordinal, c] : contexts)
+    if (&c == context && c.references > 0) {
+      current = &c;
+      return 0;
+    }
+  return kInvalidContext;
+}
+
+__attribute__((visibility("default"))) int cuModuleLoadData(void** module, const void* image) {
+  std::lock_guard lock(state_lock);
+  if (int rc = usable()) return rc;
+  if (int rc = failure("module", 0)) return rc;
+  if (!image) return kInvalidValue;
+  *module = new Module{static_cast<const char*>(image)};
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuModuleUnload(void* module) {
+  std::lock_guard lock(state_lock);
+  if (!current) return kInvalidContext;
+  delete static_cast<Module*>(module);
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuModuleGetFunction(void** function, void* module,
+                                                               const char* name) {
+  std::lock_guard lock(state_lock);
+  if (int rc = usable()) return rc;
+  if (!module) return kInvalidHandle;
+  if (static_cast<Module*>(module)->image.find(name) == std::string::npos) return kNotFound;
+  static std::map<std::string, Function> functions;
+  Function& f = functions[name];
+  f.name = name;
+  *function = &f;
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuMemAlloc_v2(unsigned long long* ptr, std::size_t bytes) {
+  std::lock_guard lock(state_lock);
+  if (int rc = usable()) return rc;
+  if (bytes == 0) return kInvalidValue;
+  if (bytes > script().devices[current->ordinal].memory - allocated) return kOutOfMemory;
+  void* p = std::malloc(bytes);
+  if (!p) return kOutOfMemory;
+  allocations[reinterpret_cast<std::uintptr_t>(p)] = bytes;
+  allocated += bytes;
+  *ptr = reinterpret_cast<std::uintptr_t>(p);
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuMemFree_v2(unsigned long long ptr) {
+  std::lock_guard lock(state_lock);
+  if (!current) return kInvalidContext;
+  auto it = allocations.find(static_cast<std::uintptr_t>(ptr));
+  if (it == allocations.end()) return kInvalidValue;
+  allocated -= it->second;
+  std::free(reinterpret_cast<void*>(it->first));
+  allocations.erase(it);
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuMemsetD8_v2(unsigned long long ptr, unsigned char value,
+                                                         std::size_t n) {
+  std::lock_guard lock(state_lock);
+  if (int rc = usable()) return rc;
+  if (!inside(ptr, n)) return kInvalidValue;
+  std::memset(reinterpret_cast<void*>(ptr), value, n);
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuMemcpyHtoD_v2(unsigned long long dst, const void* src,
+                                                           std::size_t n) {
+  std::lock_guard lock(state_lock);
+  if (int rc = usable()) return rc;
+  if (!inside(dst, n)) return kInvalidValue;
+  std::memcpy(reinterpret_cast<void*>(dst), src, n);
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuMemcpyDtoH_v2(void* dst, unsigned long long src, std::size_t n) {
+  std::lock_guard lock(state_lock);
+  if (int rc = usable()) return rc;
+  if (!inside(src, n)) return kInvalidValue;
+  std::memcpy(dst, reinterpret_cast<const void*>(src), n);
+  return 0;
+}
+
+__attribute__((visibility("default"))) int cuLaunchKernel(void* function, unsigned grid_x, unsigned grid_y,
+                                                          unsigned grid_z, unsigned block_x, unsigned block_y,
+                                                          unsigned block_z, unsigned shared_bytes,
+                                                          void* stream, void** params, void** extra) {
+  std::lock_guard lock(state_lock);
+  if (int rc = usable()) return rc;
+  ++launches;
+  if (int rc = lost()) return rc;
+  if (!function || !params || stream || extra) return kInvalidValue;
+  if (grid_x == 0 || grid_y == 0 || grid_z == 0 || grid_y > 65535 || grid_z > 65535 || block_x == 0 ||
+      block_x > 1024 || block_y != 1 || block_z != 1 || shared_bytes > 48 * 1024)
+    return kInvalidValue;
+  const talmoro::tensor::kernels::Launch launch{grid_x, grid_y, grid_z, block_x, shared_bytes};
+  try {
+    if (!talmoro::tensor::kernels::run_named(static_cast<Function*>(function)->name, launch, params))
+      return kInvalidHandle;
+  } catch (const std::exception&) {
+    return kInvalidValue;
+  }
+  return 0;
+}
 }

@@ -5,6 +5,8 @@ foreach(variant full minimal)
   set_target_properties(fake_cuda_${variant} PROPERTIES
     OUTPUT_NAME cuda PREFIX lib SUFFIX .so.1
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fake_cuda_${variant})
+  # It runs the host build of the CUDA back end's kernels.
+  target_include_directories(fake_cuda_${variant} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   talmoro_warnings(fake_cuda_${variant})
 endforeach()
 target_compile_definitions(fake_cuda_minimal PRIVATE FAKE_CUDA_MINIMAL)

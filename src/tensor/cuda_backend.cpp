@@ -1,0 +1,461 @@
+#include "tensor/cuda_backend.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tensor/cuda_driver.h"
+#include "tensor/half.h"
+#if defined(TALMORO_CUDA_PTX)
+#include "tensor/cuda_ptx.h"
+#endif
+#include "tensor/kernels/kernels.h"
+
+namespace talmoro::tensor {
+namespace {
+
+using cuda_driver::Driver;
+using CuResult = cuda_driver::Result;
+using CuDevice = int;
+using CuContext = void*;
+using CuModule = void*;
+using CuFunction = void*;
+using CuDevicePtr = unsigned long long;
+
+// The driver API's entry points, with the signatures of cuda.h.
+using CuInit = CuResult (*)(unsigned int);
+using CuDeviceGet = CuResult (*)(CuDevice*, int);
+using CuDevicePrimaryCtxRetain = CuResult (*)(CuContext*, CuDevice);
+using CuDevicePrimaryCtxRelease = CuResult (*)(CuDevice);
+using CuCtxSetCurrent = CuResult (*)(CuContext);
+using CuModuleLoadData = CuResult (*)(CuModule*, const void*);
+using CuModuleUnload = CuResult (*)(CuModule);
+using CuModuleGetFunction = CuResult (*)(CuFunction*, CuModule, const char*);
+using CuMemAlloc = CuResult (*)(CuDevicePtr*, std::size_t);
+using CuMemFree = CuResult (*)(CuDevicePtr);
+using CuMemsetD8 = CuResult (*)(CuDevicePtr, unsigned char, std::size_t);
+using CuMemcpyHtoD = CuResult (*)(CuDevicePtr, const void*, std::size_t);
+using CuMemcpyDtoH = CuResult (*)(void*, CuDevicePtr, std::size_t);
+using CuLaunchKernel = CuResult (*)(CuFunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                    unsigned, void*, void**, void**);
+
+constexpr std::array<const char*, 14> kEntryPoints = {
+    "cuInit",
+    "cuDeviceGet",
+    "cuDevicePrimaryCtxRetain",
+    "cuDevicePrimaryCtxRelease_v2",
+    "cuCtxSetCurrent",
+    "cuModuleLoadData",
+    "cuModuleUnload",
+    "cuModuleGetFunction",
+    "cuMemAlloc_v2",
+    "cuMemFree_v2",
+    "cuMemsetD8_v2",
+    "cuMemcpyHtoD_v2",
+    "cuMemcpyDtoH_v2",
+    "cuLaunchKernel",
+};
+
+// The kernels, in the order of TALMORO_KERNELS.
+enum class Kernel {
+#define TALMORO_KERNEL_ENUM(name, Args) name,
+  TALMORO_KERNELS(TALMORO_KERNEL_ENUM)
+#undef TALMORO_KERNEL_ENUM
+      count
+};
+constexpr const char* kKernelNames[] = {
+#define TALMORO_KERNEL_NAME(name, Args) "talmoro_" #name,
+    TALMORO_KERNELS(TALMORO_KERNEL_NAME)
+#undef TALMORO_KERNEL_NAME
+};
+
+// A block's dynamic shared memory without asking the driver for more.
+constexpr std::size_t kSharedLimit = 48 * 1024;
+
+// The device, its context and the loaded kernels, shared by the back end and every
+// tensor it made, so that memory is freed while the context still lives.
+class Context {
+public:
+  Context(std::uint64_t ordinal, const char* ptx) : driver_(Driver::get()) {
+    if (!driver_.loaded()) throw Failure("the NVIDIA CUDA driver (libcuda) cannot be loaded");
+    check(driver_.call<CuInit>("cuInit", 0u), "initialising the CUDA driver");
+    if (ordinal > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+      throw Failure(fmt::format("there is no CUDA device {}", ordinal));
+    check(driver_.call<CuDeviceGet>("cuDeviceGet", &device_, static_cast<int>(ordinal)),
+          fmt::format("opening CUDA device {}", ordinal));
+    check(driver_.call<CuDevicePrimaryCtxRetain>("cuDevicePrimaryCtxRetain", &context_, device_),
+          fmt::format("creating a context on CUDA device {}", ordinal));
+    try {
+      make_current();
+      check(driver_.call<CuModuleLoadData>("cuModuleLoadData", &module_, static_cast<const void*>(ptx)),
+            "loading the CUDA kernels");
+      for (std::size_t i = 0; i < functions_.size(); ++i)
+        check(driver_.call<CuModuleGetFunction>("cuModuleGetFunction", &functions_[i], module_,
+                                                kKernelNames[i]),
+              fmt::format("finding the CUDA kernel {}", kKernelNames[i]));
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~Context() { release(); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Throws the driver's error for `what`.
+  static void check(const std::expected<void, std::string>& result, std::string_view what) {
+    if (!result) throw Failure(fmt::format("CUDA error {}: {}", what, result.error()));
+  }
+
+  // The calling thread's current context; the network runs on whichever thread
+  // holds the model.
+  void make_current() const {
+    check(driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_), "selecting the context");
+  }
+
+  CuDevicePtr allocate(std::size_t bytes) const {
+    make_current();
+    CuDevicePtr ptr = 0;
+    check(driver_.call<CuMemAlloc>("cuMemAlloc_v2", &ptr, bytes), fmt::format("allocating {} bytes", bytes));
+    return ptr;
+  }
+  void free(CuDevicePtr ptr) const {
+    // Nothing to do about a failure here; a lost device fails the next operation.
+    if (driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_))
+      (void)driver_.call<CuMemFree>("cuMemFree_v2", ptr);
+  }
+  void clear(CuDevicePtr ptr, std::size_t bytes) const {
+    check(driver_.call<CuMemsetD8>("cuMemsetD8_v2", ptr, static_cast<unsigned char>(0), bytes),
+          "clearing memory");
+  }
+  void upload(CuDevicePtr dst, const void* src, std::size_t bytes) const {
+    make_current();
+    check(driver_.call<CuMemcpyHtoD>("cuMemcpyHtoD_v2", dst, src, bytes), "copying to the GPU");
+  }
+  void download(void* dst, CuDevicePtr src, std::size_t bytes) const {
+    make_current();
+    check(driver_.call<CuMemcpyDtoH>("cuMemcpyDtoH_v2", dst, src, bytes), "copying from the GPU");
+  }
+
+  template <typename Args> void launch(Kernel kernel, const Args& args) const {
+    const kernels::Launch l = kernels::launch_of(args);
+    if (l.shared_bytes > kSharedLimit)
+      throw Failure(fmt::format("{} needs {} bytes of shared memory, more than a GPU block has",
+                                kKernelNames[static_cast<int>(kernel)], l.shared_bytes));
+    make_current();
+    void* params[] = {const_cast<Args*>(&args)};
+    check(driver_.call<CuLaunchKernel>("cuLaunchKernel", functions_[static_cast<std::size_t>(kernel)],
+                                       l.grid_x, l.grid_y, l.grid_z, l.threads, 1u, 1u,
+                                       static_cast<unsigned>(l.shared_bytes), static_cast<void*>(nullptr),
+                                       params, static_cast<void**>(nullptr)),
+          fmt::format("running {}", kKernelNames[static_cast<int>(kernel)]));
+  }
+
+private:
+  void release() {
+    if (module_ && driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_))
+      (void)driver_.call<CuModuleUnload>("cuModuleUnload", module_);
+    if (context_) (void)driver_.call<CuDevicePrimaryCtxRelease>("cuDevicePrimaryCtxRelease_v2", device_);
+    module_ = context_ = nullptr;
+  }
+
+  const Driver& driver_;
+  CuDevice device_ = 0;
+  CuContext context_ = nullptr;
+  CuModule module_ = nullptr;
+  std::array<CuFunction, static_cast<std::size_t>(Kernel::count)> functions_{};
+};
+
+class CudaStorage final : public Storage {
+public:
+  CudaStorage(std::shared_ptr<const Context> context, std::size_t bytes)
+      : context_(std::move(context)), bytes_(bytes), ptr_(bytes ? context_->allocate(bytes) : 0) {}
+  ~CudaStorage() override {
+    if (ptr_) context_->free(ptr_);
+  }
+  CudaStorage(const CudaStorage&) = delete;
+  CudaStorage& operator=(const CudaStorage&) = delete;
+
+  CuDevicePtr ptr() const { return ptr_; }
+  std::size_t bytes() const { return bytes_; }
+
+private:
+  std::shared_ptr<const Context> context_;
+  std::size_t bytes_;
+  CuDevicePtr ptr_;
+};
+
+void require(bool ok, const char* what) {
+  if (!ok) throw Failure(what);
+}
+
+CudaStorage& storage_of(const Tensor& t) {
+  auto* s = dynamic_cast<CudaStorage*>(t.storage());
+  if (!s) throw Failure("tensor does not live on the GPU");
+  if (s->bytes() / element_size(t.dtype()) < t.numel()) throw Failure("tensor shape exceeds its storage");
+  return *s;
+}
+
+// Device addresses as the kernels take them.
+const void* any_of(const Tensor& t) { return reinterpret_cast<const void*>(storage_of(t).ptr()); }
+float* f32_of(const Tensor& t) {
+  if (t.dtype() != DType::F32) throw Failure("tensor is not of 32-bit floats");
+  return reinterpret_cast<float*>(storage_of(t).ptr());
+}
+const float* column_of(const View& v) { return f32_of(*v.tensor) + v.col; }
+
+int dtype_of(DType d) {
+  return d == DType::F16 ? kernels::kF16 : d == DType::BF16 ? kernels::kBF16 : kernels::kF32;
+}
+
+class CudaBackend final : public Backend {
+public:
+  CudaBackend(std::uint64_t ordinal, const char* ptx)
+      : ordinal_(ordinal), context_(std::make_shared<const Context>(ordinal, ptx)) {}
+
+  Device device() const override { return Device::cuda(ordinal_); }
+
+  Tensor zeros(Shape shape) override {
+    Tensor t(nullptr, shape);
+    const std::size_t count = t.numel();
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(float))
+      throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
+    auto storage = std::make_shared<CudaStorage>(context_, count * sizeof(float));
+    if (count) context_->clear(storage->ptr(), count * sizeof(float));
+    return Tensor(std::move(storage), std::move(shape));
+  }
+
+  void write(const Tensor& dst, std::size_t offset, std::span<const float> values) override {
+    require(offset <= dst.numel() && values.size() <= dst.numel() - offset, "write past the end of a tensor");
+    (void)f32_of(dst);
+    if (!values.empty())
+      context_->upload(storage_of(dst).ptr() + offset * sizeof(float), values.data(), values.size_bytes());
+  }
+
+  void read(const Tensor& src, std::size_t offset, std::span<float> out) override {
+    require(offset <= src.numel() && out.size() <= src.numel() - offset, "read past the end of a tensor");
+    if (out.empty()) return;
+    const std::size_t size = element_size(src.dtype());
+    if (src.dtype() == DType::F32) {
+      context_->download(out.data(), storage_of(src).ptr() + offset * size, out.size_bytes());
+      return;
+    }
+    std::vector<std::byte> raw(out.size() * size);
+    context_->download(raw.data(), storage_of(src).ptr() + offset * size, raw.size());
+    widen(src.dtype(), raw.data(), 0, out);
+  }
+
+  // Uploaded as the file stores them: a 16-bit weight takes half the device memory
+  // of its F32 widening, and the kernels widen it exactly as they read it.
+  Tensor weights(DType dtype, Shape shape, std::span<const std::byte> bytes,
+                 std::shared_ptr<const void>) override {
+    std::size_t count = 1;
+    for (std::size_t d : shape) {
+      if (d != 0 && count > std::numeric_limits<std::size_t>::max() / element_size(dtype) / d)
+        throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
+      count *= d;
+    }
+    if (bytes.size() != count * element_size(dtype))
+      throw Failure(
+          fmt::format("{} bytes do not hold a tensor of shape {}", bytes.size(), shape_text(shape)));
+    auto storage = std::make_shared<CudaStorage>(context_, bytes.size());
+    if (!bytes.empty()) context_->upload(storage->ptr(), bytes.data(), bytes.size());
+    return Tensor(std::move(storage), std::move(shape), dtype);
+  }
+
+  Tensor narrow(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) override {
+    require(dim < x.rank(), "narrow: no such dimension");
+    if (start > x.dim(dim) || len > x.dim(dim) - start)
+      throw Failure(fmt::format("narrow: [{}, {}) is outside dimension {} of {}", start, start + len, dim,
+                                shape_text(x.shape())));
+    Shape shape = x.shape();
+    shape[dim] = len;
+    Tensor y = zeros(shape);
+    std::size_t outer = 1, inner = 1;
+    for (std::size_t i = 0; i < dim; ++i)
+      outer *= x.dim(i);
+    for (std::size_t i = dim + 1; i < x.rank(); ++i)
+      inner *= x.dim(i);
+    if (y.numel())
+      context_->launch(Kernel::narrow,
+                       kernels::NarrowArgs{f32_of(x), f32_of(y), outer, x.dim(dim), start, len, inner});
+    return y;
+  }
+
+  Tensor transpose(const Tensor& x) override {
+    require(x.rank() >= 2, "transpose: needs a matrix");
+    for (std::size_t i = 0; i + 2 < x.rank(); ++i)
+      require(x.dim(i) == 1, "transpose: leading dimensions must be 1");
+    const std::size_t rows = x.dim(x.rank() - 2), cols = x.dim(x.rank() - 1);
+    Shape shape = x.shape();
+    std::swap(shape[shape.size() - 2], shape[shape.size() - 1]);
+    Tensor y = zeros(shape);
+    if (y.numel())
+      context_->launch(Kernel::transpose, kernels::TransposeArgs{f32_of(x), f32_of(y), rows, cols});
+    return y;
+  }
+
+  std::uint32_t argmax(const Tensor& x, std::size_t row) override {
+    require(row < x.rows() && x.cols() > 0, "argmax: no such row");
+    require(x.cols() <= std::numeric_limits<std::uint32_t>::max(), "argmax: row too long");
+    CudaStorage index(context_, sizeof(std::uint32_t));
+    context_->launch(Kernel::argmax, kernels::ArgmaxArgs{f32_of(x) + row * x.cols(), x.cols(),
+                                                         reinterpret_cast<std::uint32_t*>(index.ptr())});
+    std::uint32_t result = 0;
+    context_->download(&result, index.ptr(), sizeof result);
+    return result;
+  }
+
+  void linear(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& y,
+              Epilogue epilogue) override {
+    const std::size_t n = x.rows(), in = x.cols(), out = w.rows();
+    require(w.rank() == 2 && w.cols() == in, "linear: weight does not match the input width");
+    require(y.rows() == n && y.cols() == out, "linear: output has the wrong shape");
+    require(!bias || bias->numel() == out, "linear: bias has the wrong size");
+    require(in > 0, "linear: input has no columns");
+    require((n + kernels::kTile - 1) / kernels::kTile <= 65535 &&
+                (out + kernels::kTile - 1) / kernels::kTile <= std::numeric_limits<int>::max(),
+            "linear: matrix too large");
+    if (n == 0 || out == 0) return;
+    context_->launch(Kernel::gemm,
+                     kernels::GemmArgs{f32_of(x), in, any_of(w), dtype_of(w.dtype()),
+                                       static_cast<int>(epilogue), in, bias ? f32_of(*bias) : nullptr,
+                                       f32_of(y), out, n, out, in});
+  }
+
+  void layer_norm(const Tensor& x, const Tensor& gamma, const Tensor& beta, float eps,
+                  const Tensor& y) override {
+    const std::size_t n = x.rows(), d = x.cols();
+    require(gamma.numel() == d && beta.numel() == d, "layer_norm: parameters have the wrong size");
+    require(y.rows() == n && y.cols() == d, "layer_norm: output has the wrong shape");
+    require(n <= std::numeric_limits<int>::max(), "layer_norm: too many rows");
+    if (d == 0 || n == 0) return;
+    context_->launch(Kernel::layer_norm,
+                     kernels::LayerNormArgs{f32_of(x), f32_of(gamma), f32_of(beta), f32_of(y), n, d, eps});
+  }
+
+  void conv1d(const Tensor& x, const Tensor& w, const Tensor& bias, std::size_t kernel, std::size_t stride,
+              std::size_t pad, const Tensor& y, Epilogue epilogue) override {
+    const std::size_t t_in = x.rows(), c_in = x.cols(), c_out = y.cols();
+    require(kernel > 0 && stride > 0, "conv1d: bad kernel or stride");
+    require(t_in + 2 * pad >= kernel, "conv1d: input shorter than the kernel");
+    const std::size_t t_out = (t_in + 2 * pad - kernel) / stride + 1;
+    require(y.rows() == t_out, "conv1d: output has the wrong length");
+    require(w.rank() >= 1 && w.dim(0) == c_out && w.numel() == c_out * c_in * kernel,
+            "conv1d: weight has the wrong shape");
+    const std::size_t width = c_in * kernel;
+    Tensor cols = zeros({t_out, width});
+    context_->launch(Kernel::im2col,
+                     kernels::Im2colArgs{f32_of(x), f32_of(cols), t_in, c_in, kernel, stride, pad, t_out});
+    linear(cols, w.reshaped({c_out, width}), &bias, y, epilogue);
+  }
+
+  void add_rows(const Tensor& y, const Tensor& table, std::size_t first) override {
+    const std::size_t n = y.rows(), d = y.cols();
+    require(table.cols() == d, "add_rows: widths differ");
+    require(first <= table.rows() && n <= table.rows() - first, "add_rows: rows past the end of the table");
+    if (y.numel())
+      context_->launch(Kernel::add_rows, kernels::AddRowsArgs{f32_of(y), f32_of(table), n * d, first * d});
+  }
+
+  void embed(std::span<const std::uint32_t> ids, const Tensor& tokens, const Tensor& positions,
+             std::size_t first, const Tensor& y) override {
+    const std::size_t d = tokens.cols();
+    require(positions.cols() == d && y.cols() == d && y.rows() == ids.size(), "embed: shapes differ");
+    if (first > positions.rows() || ids.size() > positions.rows() - first)
+      throw Failure(fmt::format("{} tokens from position {} exceed the {} positions of the decoder",
+                                ids.size(), first, positions.rows()));
+    for (std::uint32_t id : ids)
+      if (id >= tokens.rows())
+        throw Failure(fmt::format("token id {} is outside the vocabulary of {} tokens", id, tokens.rows()));
+    if (ids.empty() || d == 0) return;
+    CudaStorage device_ids(context_, ids.size_bytes());
+    context_->upload(device_ids.ptr(), ids.data(), ids.size_bytes());
+    context_->launch(Kernel::embed,
+                     kernels::EmbedArgs{reinterpret_cast<const std::uint32_t*>(device_ids.ptr()),
+                                        any_of(tokens), dtype_of(tokens.dtype()), f32_of(positions),
+                                        f32_of(y), ids.size(), d, first});
+  }
+
+  void attention(View q, View k, View v, std::size_t n_kv, std::size_t heads,
+                 std::optional<std::size_t> causal_offset, const Tensor& out) override {
+    const std::size_t width = q.cols;
+    require(heads > 0 && width % heads == 0, "attention: width not divisible by the heads");
+    require(k.cols == width && v.cols == width, "attention: key and value widths differ from the query's");
+    require(q.col + width <= q.ld() && k.col + width <= k.ld() && v.col + width <= v.ld(),
+            "attention: columns out of range");
+    require(n_kv <= k.rows() && n_kv <= v.rows(), "attention: fewer keys than asked for");
+    const std::size_t hd = width / heads;
+    attend(q, heads, column_of(k), k.ld(), hd, column_of(v), v.ld(), hd, n_kv, causal_offset, out);
+  }
+
+  void store_kv(View keys, View values, const Tensor& cache, std::size_t first) override {
+    require(cache.rank() == 4 && cache.dim(0) == 2, "store_kv: not a key-value cache");
+    const std::size_t heads = cache.dim(1), positions = cache.dim(2), hd = cache.dim(3), n = keys.rows();
+    require(keys.cols == heads * hd && values.cols == keys.cols && values.rows() == n,
+            "store_kv: widths differ");
+    require(keys.col + keys.cols <= keys.ld() && values.col + values.cols <= values.ld(),
+            "store_kv: columns out of range");
+    require(first <= positions && n <= positions - first, "store_kv: rows past the end of the cache");
+    if (n == 0 || keys.cols == 0) return;
+    context_->launch(Kernel::store_kv,
+                     kernels::StoreKvArgs{column_of(keys), keys.ld(), column_of(values), values.ld(),
+                                          f32_of(cache), heads, positions, hd, first, n});
+  }
+
+  void cached_attention(View q, const Tensor& cache, std::size_t n_kv,
+                        std::optional<std::size_t> causal_offset, const Tensor& out) override {
+    require(cache.rank() == 4 && cache.dim(0) == 2, "attention: not a key-value cache");
+    const std::size_t heads = cache.dim(1), positions = cache.dim(2), hd = cache.dim(3);
+    require(q.cols == heads * hd && q.col + q.cols <= q.ld(), "attention: queries do not match the cache");
+    require(n_kv <= positions, "attention: fewer keys than asked for");
+    const float* c = f32_of(cache);
+    attend(q, heads, c, hd, positions * hd, c + heads * positions * hd, hd, positions * hd, n_kv,
+           causal_offset, out);
+  }
+
+private:
+  void attend(View q, std::size_t heads, const float* k, std::size_t k_row, std::size_t k_head,
+              const float* v, std::size_t v_row, std::size_t v_head, std::size_t n_kv,
+              std::optional<std::size_t> causal_offset, const Tensor& out) {
+    const std::size_t n_q = q.rows(), width = q.cols, hd = width / heads;
+    require(out.rows() == n_q && out.cols() == width, "attention: output has the wrong shape");
+    require(n_kv > 0, "attention: no keys");
+    require(n_q <= std::numeric_limits<int>::max() && heads <= 65535, "attention: too many positions");
+    if (n_q == 0) return;
+    context_->launch(Kernel::attention,
+                     kernels::AttentionArgs{column_of(q), q.ld(), k, k_row, k_head, v, v_row, v_head,
+                                            f32_of(out), width, n_q, n_kv, heads, hd,
+                                            causal_offset.has_value(), causal_offset.value_or(0),
+                                            1.0f / std::sqrt(static_cast<float>(hd))});
+  }
+
+  std::uint64_t ordinal_;
+  std::shared_ptr<const Context> context_;
+};
+
+} // namespace
+
+std::expected<std::shared_ptr<Backend>, Error> make_cuda_backend(std::uint64_t ordinal, const char* ptx) {
+  try {
+    return std::make_shared<CudaBackend>(ordinal, ptx);
+  } catch (const Failure& e) {
+    return std::unexpected(Error{e.what()});
+  }
+}
+
+const char* embedded_cuda_kernels() {
+#if defined(TALMORO_CUDA_PTX)
+  return kCudaKernelsPtx;
+#else
+  return nullptr;
+#endif
+}
+
+std::span<const char* const> cuda_backend_entry_points() { return kEntryPoints; }
+
+} // namespace talmoro::tensor

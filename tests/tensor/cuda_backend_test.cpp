@@ -1,0 +1,131 @@
+// The CUDA back end's host side (module, memory, launches, copies, errors) against
+// the stand-in driver, which runs the host build of each launched kernel.
+#include "tensor/cuda_backend.h"
+
+#include <gtest/gtest.h>
+
+#include "tensor/cpu_backend.h"
+#include "tensor/cuda_test_support.h"
+
+namespace talmoro::tensor {
+namespace {
+
+using testing::cuda_kernels_image;
+using testing::script_fake_cuda;
+
+class CudaBackend : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(testing::load_fake_cuda()) << ::dlerror(); }
+
+  std::shared_ptr<Backend> make() {
+    auto b = make_cuda_backend(0, cuda_kernels_image());
+    EXPECT_TRUE(b) << b.error().message;
+    return b ? *b : nullptr;
+  }
+};
+
+TEST_F(CudaBackend, TheStandInDriverHasEveryEntryPointTheBackEndCalls) {
+  for (const char* name : cuda_backend_entry_points())
+    EXPECT_NE(::dlsym(testing::load_fake_cuda(), name), nullptr) << name;
+}
+
+TEST_F(CudaBackend, StoresReadsAndComputesOnTheDevice) {
+  script_fake_cuda();
+  auto gpu = make();
+  ASSERT_TRUE(gpu);
+  EXPECT_EQ(gpu->device(), Device::cuda(0));
+  auto cpu = cpu_backend();
+
+  // 16-bit weights stay 16-bit and read back widened.
+  const std::vector<std::uint16_t> halves = {0x3c00, 0xc000, 0x3555, 0x0001, 0x7bff, 0x8000};
+  std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(halves.data()), halves.size() * 2);
+  Tensor w = gpu->weights(DType::F16, {2, 3}, bytes, nullptr);
+  EXPECT_EQ(w.dtype(), DType::F16);
+  EXPECT_EQ(gpu->to_vector(w), cpu->to_vector(cpu->weights(DType::F16, {2, 3}, bytes, nullptr)));
+
+  const std::vector<float> xv = {1, 2, 3, -1, 0.5f, 4}, bv = {0.25f, -0.5f};
+  Tensor x = gpu->from_vector(xv, {2, 3});
+  Tensor y = gpu->zeros({2, 2});
+  EXPECT_EQ(gpu->to_vector(y), std::vector<float>(4, 0.0f));
+  Tensor bias = gpu->from_vector(bv, {2});
+  gpu->linear(x, w, &bias, y, Epilogue::Store);
+  Tensor xc = cpu->from_vector(xv, {2, 3}), yc = cpu->zeros({2, 2});
+  Tensor bc = cpu->from_vector(bv, {2});
+  cpu->linear(xc, cpu->weights(DType::F16, {2, 3}, bytes, nullptr), &bc, yc, Epilogue::Store);
+  EXPECT_EQ(gpu->to_vector(y), cpu->to_vector(yc));
+  EXPECT_EQ(gpu->argmax(y, 1), cpu->argmax(yc, 1));
+  EXPECT_EQ(gpu->to_vector(gpu->transpose(x)), cpu->to_vector(cpu->transpose(xc)));
+  EXPECT_EQ(gpu->to_vector(gpu->narrow(x, 1, 1, 2)), cpu->to_vector(cpu->narrow(xc, 1, 1, 2)));
+
+  std::vector<float> part(2);
+  gpu->read(x, 4, part);
+  EXPECT_EQ(part, (std::vector<float>{0.5f, 4}));
+  EXPECT_THROW(gpu->read(x, 5, part), Failure);
+  EXPECT_THROW(gpu->linear(xc, w, nullptr, y, Epilogue::Store), Failure); // a CPU tensor
+}
+
+TEST_F(CudaBackend, DriverErrorsNameTheDriversErrorAndText) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no driver initialisation", "init 100\n", "CUDA_ERROR_NO_DEVICE (no CUDA-capable device is detected)"},
+      {"no such device", "count 0\n", "CUDA_ERROR_INVALID_DEVICE (invalid device ordinal)"},
+      {"the JIT refuses the module", "count 1\ndevice 1073741824 8 6 GPU\nfail module 0 218\n",
+       "loading the CUDA kernels: CUDA_ERROR_INVALID_PTX (a PTX JIT compilation failed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("FAKE_CUDA_SCRIPT", c.script.c_str(), 1);
+    auto b = make_cuda_backend(0, cuda_kernels_image());
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().message.find(c.error), std::string::npos) << b.error().message;
+  }
+
+  script_fake_cuda();
+  auto missing = make_cuda_backend(0, ".entry talmoro_gemm\n");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("talmoro_im2col: CUDA_ERROR_NOT_FOUND (named symbol not found)"),
+            std::string::npos)
+      << missing.error().message;
+}
+
+TEST_F(CudaBackend, RunningOutOfMemoryOrLosingTheDeviceFailsTheOperation) {
+  script_fake_cuda(1 << 20);
+  {
+    auto gpu = make();
+    ASSERT_TRUE(gpu);
+    Tensor small = gpu->zeros({1000});
+    try {
+      gpu->zeros({1 << 20});
+      ADD_FAILURE() << "4 MB fit into 1 MB";
+    } catch (const Failure& e) {
+      EXPECT_STREQ(e.what(), "CUDA error allocating 4194304 bytes: CUDA_ERROR_OUT_OF_MEMORY (out of memory)");
+    }
+    // Memory comes back when tensors go.
+    for (int i = 0; i < 10; ++i)
+      gpu->zeros({200000});
+  }
+
+  script_fake_cuda(1 << 30, "fail launch 2 719\n");
+  auto gpu = make();
+  ASSERT_TRUE(gpu);
+  const std::vector<float> values = {1, 2, 3, 4};
+  Tensor x = gpu->from_vector(values, {2, 2});
+  gpu->transpose(x);
+  gpu->transpose(x);
+  try {
+    gpu->transpose(x);
+    ADD_FAILURE() << "the third launch succeeded";
+  } catch (const Failure& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "CUDA error running talmoro_transpose: CUDA_ERROR_LAUNCH_FAILED (unspecified launch failure)");
+  }
+  EXPECT_THROW(gpu->to_vector(x), Failure);
+}
+
+} // namespace
+} // namespace talmoro::tensor
