@@ -7,6 +7,7 @@
 
 #include "safetensors_writer.h"
 #include "temp_dir.h"
+#include "tensor/cuda_test_support.h"
 
 namespace talmoro::whisper {
 namespace {
@@ -80,10 +81,19 @@ TEST_F(ModelLoad, LoadsOnTheCpu) {
   EXPECT_TRUE(m->device.is_cpu());
 }
 
-TEST_F(ModelLoad, GpuOrdinalFailsWithoutACudaBackEnd) {
+// A GPU that is not there, as the stand-in driver reports it; a build without the
+// CUDA back end fails before it asks the driver.
+TEST_F(ModelLoad, GpuOrdinalThatCannotBeUsedFailsTheLoad) {
+  ASSERT_TRUE(testing::load_fake_cuda()) << ::dlerror();
+  testing::script_fake_cuda();
   auto error = load_error(1);
   EXPECT_EQ(log_, "[whisper] Loading onto GPU 1\n");
-  EXPECT_EQ(error, "Tensor/weight error: cannot use CUDA device 1: this build has no CUDA back end");
+  if (tensor::embedded_cuda_kernels())
+    EXPECT_EQ(error,
+              "Tensor/weight error: CUDA error opening CUDA device 1: CUDA_ERROR_INVALID_DEVICE (invalid "
+              "device ordinal)");
+  else
+    EXPECT_EQ(error, "Tensor/weight error: cannot use CUDA device 1: this build has no CUDA back end");
 }
 
 TEST_F(ModelLoad, ConfigurationErrors) {
