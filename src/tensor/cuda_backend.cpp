@@ -1,5 +1,6 @@
 #include "tensor/cuda_backend.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -40,10 +41,12 @@ using CuMemFree = CuResult (*)(CuDevicePtr);
 using CuMemsetD8 = CuResult (*)(CuDevicePtr, unsigned char, std::size_t);
 using CuMemcpyHtoD = CuResult (*)(CuDevicePtr, const void*, std::size_t);
 using CuMemcpyDtoH = CuResult (*)(void*, CuDevicePtr, std::size_t);
+using CuMemcpyDtoD = CuResult (*)(CuDevicePtr, CuDevicePtr, std::size_t);
 using CuLaunchKernel = CuResult (*)(CuFunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
                                     unsigned, void*, void**, void**);
 
-constexpr std::array<const char*, 14> kEntryPoints = {
+constexpr std::array<const char*, 15> kEntryPoints = {
+    "cuMemcpyDtoD_v2",
     "cuInit",
     "cuDeviceGet",
     "cuDevicePrimaryCtxRetain",
@@ -139,6 +142,11 @@ public:
   void download(void* dst, CuDevicePtr src, std::size_t bytes) const {
     make_current();
     check(driver_.call<CuMemcpyDtoH>("cuMemcpyDtoH_v2", dst, src, bytes), "copying from the GPU");
+  }
+
+  void copy(CuDevicePtr dst, CuDevicePtr src, std::size_t bytes) const {
+    make_current();
+    check(driver_.call<CuMemcpyDtoD>("cuMemcpyDtoD_v2", dst, src, bytes), "copying on the GPU");
   }
 
   template <typename Args> void launch(Kernel kernel, const Args& args) const {
@@ -264,6 +272,30 @@ public:
           fmt::format("{} bytes do not hold a tensor of shape {}", bytes.size(), shape_text(shape)));
     auto storage = std::make_shared<CudaStorage>(context_, bytes.size());
     if (!bytes.empty()) context_->upload(storage->ptr(), bytes.data(), bytes.size());
+    return Tensor(std::move(storage), std::move(shape), dtype);
+  }
+
+  Tensor concat(std::span<const Tensor> parts) override {
+    require(!parts.empty() && parts[0].rank() > 0, "concat: no parts");
+    Shape shape = parts[0].shape();
+    const DType dtype = parts[0].dtype();
+    shape[0] = 0;
+    for (const Tensor& p : parts) {
+      if (p.dtype() != dtype || p.rank() != shape.size() ||
+          !std::equal(shape.begin() + 1, shape.end(), p.shape().begin() + 1))
+        throw Failure(fmt::format("concat: part of shape {} does not match", shape_text(p.shape())));
+      shape[0] += p.dim(0);
+    }
+    std::size_t bytes = element_size(dtype);
+    for (std::size_t d : shape)
+      bytes *= d;
+    auto storage = std::make_shared<CudaStorage>(context_, bytes);
+    std::size_t offset = 0;
+    for (const Tensor& p : parts) {
+      const std::size_t n = p.numel() * element_size(dtype);
+      if (n) context_->copy(storage->ptr() + offset, storage_of(p).ptr(), n);
+      offset += n;
+    }
     return Tensor(std::move(storage), std::move(shape), dtype);
   }
 

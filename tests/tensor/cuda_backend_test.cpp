@@ -57,6 +57,20 @@ TEST_F(CudaBackend, StoresReadsAndComputesOnTheDevice) {
   EXPECT_EQ(gpu->to_vector(gpu->transpose(x)), cpu->to_vector(cpu->transpose(xc)));
   EXPECT_EQ(gpu->to_vector(gpu->narrow(x, 1, 1, 2)), cpu->to_vector(cpu->narrow(xc, 1, 1, 2)));
 
+  // Fused weights keep their precision.
+  const Tensor parts[] = {w, w.reshaped({3, 2})};
+  EXPECT_THROW(gpu->concat(parts), Failure);
+  const Tensor same[] = {w, w};
+  Tensor fused = gpu->concat(same);
+  EXPECT_EQ(fused.dtype(), DType::F16);
+  EXPECT_EQ(fused.shape(), (Shape{4, 3}));
+  auto wv = gpu->to_vector(w), fv = gpu->to_vector(fused);
+  EXPECT_EQ(fv, [&] {
+    auto twice = wv;
+    twice.insert(twice.end(), wv.begin(), wv.end());
+    return twice;
+  }());
+
   std::vector<float> part(2);
   gpu->read(x, 4, part);
   EXPECT_EQ(part, (std::vector<float>{0.5f, 4}));

@@ -372,6 +372,15 @@ __attribute__((visibility("default"))) int cuMemcpyDtoH_v2(void* dst, unsigned l
   return 0;
 }
 
+__attribute__((visibility("default"))) int cuMemcpyDtoD_v2(unsigned long long dst, unsigned long long src,
+                                                           std::size_t n) {
+  std::lock_guard lock(state_lock);
+  if (int rc = usable()) return rc;
+  if (!inside(dst, n) || !inside(src, n)) return kInvalidValue;
+  std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
+  return 0;
+}
+
 __attribute__((visibility("default"))) int cuLaunchKernel(void* function, unsigned grid_x, unsigned grid_y,
                                                           unsigned grid_z, unsigned block_x, unsigned block_y,
                                                           unsigned block_z, unsigned shared_bytes,
