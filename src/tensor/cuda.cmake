@@ -49,14 +49,18 @@ set(nvcc_flags ${nvcc_host_flags} -std=c++17 -ptx -arch=${ptx_arch} -Wno-depreca
   -I${PROJECT_SOURCE_DIR}/src)
 
 # A toolkit that cannot compile the kernels here (a host compiler it refuses, a
-# broken install) is found out now rather than half-way through the build.
-set(probe_dir ${CMAKE_CURRENT_BINARY_DIR}/cuda_probe)
-file(MAKE_DIRECTORY ${probe_dir})
-execute_process(COMMAND ${TALMORO_NVCC} ${nvcc_flags} ${CMAKE_CURRENT_SOURCE_DIR}/kernels/kernels.cu
-  -o ${probe_dir}/kernels.ptx RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(STATUS "CUDA back end: not built (${TALMORO_NVCC} cannot compile the kernels:\n${err})")
-  return()
+# broken install) is found out now rather than half-way through the build; once
+# per toolkit, as it takes a few seconds.
+if(NOT TALMORO_CUDA_PROBED STREQUAL "${TALMORO_NVCC};${nvcc_flags}")
+  set(probe_dir ${CMAKE_CURRENT_BINARY_DIR}/cuda_probe)
+  file(MAKE_DIRECTORY ${probe_dir})
+  execute_process(COMMAND ${TALMORO_NVCC} ${nvcc_flags} ${CMAKE_CURRENT_SOURCE_DIR}/kernels/kernels.cu
+    -o ${probe_dir}/kernels.ptx RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(STATUS "CUDA back end: not built (${TALMORO_NVCC} cannot compile the kernels:\n${err})")
+    return()
+  endif()
+  set(TALMORO_CUDA_PROBED "${TALMORO_NVCC};${nvcc_flags}" CACHE INTERNAL "the nvcc command that compiled the kernels")
 endif()
 message(STATUS "CUDA back end: built, kernels as ${ptx_arch} PTX by ${TALMORO_NVCC} (CUDA ${nvcc_major}, with ${nvcc_host_text})")
 if(nvcc_major GREATER_EQUAL 13)
