@@ -2,8 +2,9 @@
 # time; the program itself needs nothing of CUDA but the NVIDIA driver. Without a
 # usable toolkit the program is built without the CUDA back end.
 #
-# Any nvcc found is used, the one on PATH first (Debian's nvidia-cuda-toolkit),
-# then /usr/local/cuda. nvcc accepts only host compilers up to a version of its
+# Debian's nvidia-cuda-toolkit (/usr/bin/nvcc) is preferred: its PTX serves GPUs
+# from compute capability 5.0 on, while newer toolkits drop the older GPUs. Any
+# other nvcc (on PATH, in /usr/local/cuda) is used otherwise. nvcc accepts only host compilers up to a version of its
 # own: Debian's 11.8 wants GCC 11 or Clang 14 at most, so older releases are paired
 # with the newest such compiler found.
 option(TALMORO_CUDA "Build the CUDA back end when a CUDA toolkit is found" ON)
@@ -13,6 +14,7 @@ if(NOT TALMORO_CUDA)
   return()
 endif()
 
+find_program(TALMORO_NVCC nvcc PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(TALMORO_NVCC nvcc PATHS /usr/local/cuda/bin ENV CUDA_PATH PATH_SUFFIXES bin)
 if(NOT TALMORO_NVCC)
   message(STATUS "CUDA back end: not built (no nvcc found; install Debian's nvidia-cuda-toolkit)")
