@@ -59,8 +59,8 @@ std::expected<SharedModel, ModelError> WhisperModel::load(const download::ModelP
     config = std::move(*parsed);
   }
 
-  // 4-5. The weights, converted while the network is built; the map goes when this
-  // function returns.
+  // 4-5. The weights: the network serves the large matrices from the map in the
+  // file's own precision and keeps the map open for as long as it lives.
   auto weights = tensor::SafeTensors::open(paths.weights);
   if (!weights) return std::unexpected(ModelError::tensor(weights.error().message));
   auto network = Network::build(*weights, config, *backend);
