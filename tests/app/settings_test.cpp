@@ -186,6 +186,9 @@ TEST(SettingsPath, WithoutAnApplicationDataFolderNothingIsReadOrWritten) {
 }
 
 TEST(SettingsPath, LinuxFallsBackToTheConfigFolderOnlyWithoutAppdata) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG_CONFIG_HOME and HOME fallback is Linux's: Windows has none";
+#endif
   EnvGuard env;
   env.unset("APPDATA");
   env.set("XDG_CONFIG_HOME", "/xdg");

@@ -2,11 +2,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "download/hub_client.h"
 #include "download/model_download.h"
+#include "download/user_dirs.h"
 #include "env_guard.h"
 #include "temp_dir.h"
 
@@ -21,7 +23,8 @@ constexpr const char* kUnreachableHub = "https://127.0.0.1:1";
 constexpr const char* kCommit = "4c1d5a6e1f0b9d2c3e4f5a6b7c8d9e0f1a2b3c4d";
 
 // The model's repository as the hub's own tools leave it: refs/main names the
-// commit, the snapshot entries link to content-named blobs.
+// commit, the snapshot entries link to content-named blobs. On Windows, where a
+// program may not make symbolic links, the tools copy the blobs into the snapshot.
 fs::path lay_out_repo(const fs::path& cache) {
   const fs::path repo = cache / "models--openai--whisper-large-v3-turbo";
   fs::create_directories(repo / "refs");
@@ -34,7 +37,11 @@ fs::path lay_out_repo(const fs::path& cache) {
   };
   for (const auto& [name, etag] : files) {
     std::ofstream(repo / "blobs" / etag) << "{\"file\": \"" << name << "\"}";
+#ifdef _WIN32
+    fs::copy_file(repo / "blobs" / etag, repo / "snapshots" / kCommit / name);
+#else
     fs::create_symlink(fs::path("..") / ".." / "blobs" / etag, repo / "snapshots" / kCommit / name);
+#endif
   }
   return repo / "snapshots" / kCommit;
 }
@@ -61,16 +68,26 @@ TEST(HubSettings, CacheFolderAndEndpointFollowTheEnvironment) {
   const Case cases[] = {
       {"/data/hub-cache", "/data/hf", "/data/hub-cache"},
       {std::nullopt, "/data/hf", "/data/hf/hub"},
-      {"", "", "/home/someone/.cache/huggingface/hub"}, // empty counts as unset
-      {std::nullopt, std::nullopt, "/home/someone/.cache/huggingface/hub"},
+      {"", "", "~/.cache/huggingface/hub"}, // empty counts as unset
+      {std::nullopt, std::nullopt, "~/.cache/huggingface/hub"},
   };
+  // The home folder is HOME on Linux and the user's profile folder on Windows.
+#ifdef _WIN32
+  const auto home = download::home_dir();
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->filename(), fs::path(_wgetenv(L"USERPROFILE")).filename());
+#else
+  const auto home = std::optional<fs::path>("/home/someone");
+#endif
   for (const auto& c : cases) {
     tt::EnvGuard env;
     env.set("HOME", "/home/someone");
     c.hub_cache ? env.set("HF_HUB_CACHE", *c.hub_cache) : env.unset("HF_HUB_CACHE");
     c.hf_home ? env.set("HF_HOME", *c.hf_home) : env.unset("HF_HOME");
-    EXPECT_EQ(download::default_hub_cache_dir(), fs::path(c.expected));
-    EXPECT_EQ(download::weights_path(), fs::path(c.expected) / "downloads" / "model.safetensors");
+    const std::string_view text = c.expected;
+    const fs::path expected = text.starts_with("~/") ? *home / fs::path(text.substr(2)) : fs::path(text);
+    EXPECT_EQ(download::default_hub_cache_dir(), expected);
+    EXPECT_EQ(download::weights_path(), expected / "downloads" / "model.safetensors");
   }
 
   tt::EnvGuard env;
@@ -130,11 +147,14 @@ TEST_F(ModelLookup, GivesNoneWhenTheSmallFilesCannotBeHad) {
   fs::remove(snapshot / "tokenizer.json");
   EXPECT_FALSE(download::find_cached_model(download::kModelId)) << "snapshot without tokenizer.json";
 
-  // A snapshot link whose blob is gone does not count either.
+  // A snapshot link whose blob is gone does not count either (Windows' copies cannot
+  // dangle).
+#ifndef _WIN32
   fs::remove_all(cache() / "models--openai--whisper-large-v3-turbo");
   lay_out_repo(cache());
   fs::remove_all(cache() / "models--openai--whisper-large-v3-turbo" / "blobs");
   EXPECT_FALSE(download::find_cached_model(download::kModelId)) << "dangling snapshot links";
+#endif
 }
 
 } // namespace

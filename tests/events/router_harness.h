@@ -13,6 +13,10 @@
 #include <pthread.h>
 #include <time.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "events/router.h"
 #include "runtime/runtime.h"
 
@@ -148,6 +152,31 @@ private:
 };
 
 // The CPU time that one thread has used, readable from any thread while it runs.
+#ifdef _WIN32
+// mingw-w64's thread CPU clocks tell the wall time; the thread's own times are exact.
+class ThreadCpuClock {
+public:
+  static ThreadCpuClock of_calling_thread() {
+    ThreadCpuClock clock;
+    HANDLE thread = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &thread, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+    clock.thread_ = std::shared_ptr<void>(thread, [](HANDLE h) {
+      if (h) ::CloseHandle(h);
+    });
+    return clock;
+  }
+  std::chrono::nanoseconds used() const {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetThreadTimes(thread_.get(), &created, &exited, &kernel, &user)) return {};
+    auto ticks = [](const FILETIME& t) { return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+    return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+  }
+
+private:
+  std::shared_ptr<void> thread_;
+};
+#else
 class ThreadCpuClock {
 public:
   static ThreadCpuClock of_calling_thread() {
@@ -164,6 +193,7 @@ public:
 private:
   clockid_t id_{};
 };
+#endif
 
 // Every channel and one-shot of a router, the router's ends handed over at start().
 struct RouterHarness {

@@ -90,14 +90,19 @@ TEST(TrayIconImage, PixelsMustFitTheSize) {
   EXPECT_FALSE(Icon::from_rgba({}, 0, 0));
 }
 
-void create_tray_without_display() {
+[[maybe_unused]] void create_tray_without_display() {
+#ifndef _WIN32
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
+#endif
   auto channel = talmoro::runtime::unbounded<TrayCommand>();
   (void)create_tray({}, channel.first);
 }
 
 TEST(CreateTrayDeathTest, StopsTheProgramWithoutANotificationArea) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a missing notification area is the X11 display's case: it cannot be staged on Windows";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(create_tray_without_display(), "Failed to create tray icon: ");
 }

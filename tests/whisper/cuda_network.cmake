@@ -1,5 +1,8 @@
 # The speech network on the CUDA back end, against the stand-in driver of the GPU
-# discovery tests.
+# discovery tests (Linux only, as those are).
+if(WIN32)
+  return()
+endif()
 talmoro_test(whisper_cuda_network_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cuda_network_test.cpp
   DEPS talmoro_whisper talmoro_tensor ${CMAKE_DL_LIBS}

@@ -1,5 +1,9 @@
 # GPU discovery against a fake CUDA driver: each case runs a probe program in a child
-# process whose library path finds the fake "libcuda.so.1" first.
+# process whose library path finds the fake "libcuda.so.1" first. Windows loads the
+# driver from System32 only, where no test may put a fake one.
+if(WIN32)
+  return()
+endif()
 foreach(variant full minimal)
   add_library(fake_cuda_${variant} SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_cuda_driver.cpp)
   set_target_properties(fake_cuda_${variant} PROPERTIES

@@ -7,7 +7,9 @@
 
 #include "safetensors_writer.h"
 #include "temp_dir.h"
+#ifndef _WIN32
 #include "tensor/cuda_test_support.h"
+#endif
 
 namespace talmoro::whisper {
 namespace {
@@ -84,6 +86,11 @@ TEST_F(ModelLoad, LoadsOnTheCpu) {
 // A GPU that is not there, as the stand-in driver reports it; a build without the
 // CUDA back end fails before it asks the driver.
 TEST_F(ModelLoad, GpuOrdinalThatCannotBeUsedFailsTheLoad) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "the stand-in driver is found through the library path; Windows loads the driver from System32 "
+         "only";
+#else
   ASSERT_TRUE(testing::load_fake_cuda()) << ::dlerror();
   testing::script_fake_cuda();
   auto error = load_error(1);
@@ -94,6 +101,7 @@ TEST_F(ModelLoad, GpuOrdinalThatCannotBeUsedFailsTheLoad) {
               "device ordinal)");
   else
     EXPECT_EQ(error, "Tensor/weight error: cannot use CUDA device 1: this build has no CUDA back end");
+#endif
 }
 
 TEST_F(ModelLoad, ConfigurationErrors) {
