@@ -407,16 +407,8 @@ public:
   }
 
   Tensor concat(std::span<const Tensor> parts) override {
-    require(!parts.empty() && parts[0].rank() > 0, "concat: no parts");
-    Shape shape = parts[0].shape();
-    DType dtype = parts[0].dtype();
-    shape[0] = 0;
-    for (const Tensor& p : parts) {
-      if (p.dtype() != dtype || p.rank() != shape.size() ||
-          !std::equal(shape.begin() + 1, shape.end(), p.shape().begin() + 1))
-        throw Failure(fmt::format("concat: part of shape {} does not match", shape_text(p.shape())));
-      shape[0] += p.dim(0);
-    }
+    Shape shape = concat_shape(parts);
+    const DType dtype = parts[0].dtype();
     std::size_t bytes = element_size(dtype);
     for (std::size_t d : shape)
       bytes *= d;
@@ -433,12 +425,7 @@ public:
   }
 
   Tensor narrow(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) override {
-    require(dim < x.rank(), "narrow: no such dimension");
-    if (start > x.dim(dim) || len > x.dim(dim) - start)
-      throw Failure(fmt::format("narrow: [{}, {}) is outside dimension {} of {}", start, start + len, dim,
-                                shape_text(x.shape())));
-    Shape shape = x.shape();
-    shape[dim] = len;
+    Shape shape = narrow_shape(x, dim, start, len);
     Tensor y = zeros(shape);
     std::size_t outer = 1, inner = 1;
     for (std::size_t i = 0; i < dim; ++i)

@@ -29,6 +29,30 @@ Tensor Tensor::leading(Shape shape) const {
 
 std::string shape_text(const Shape& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
+Shape concat_shape(std::span<const Tensor> parts) {
+  if (parts.empty()) throw Failure("concat: no parts");
+  Shape shape = parts[0].shape();
+  if (shape.empty()) throw Failure("concat: parts must have a dimension");
+  shape[0] = 0;
+  for (const Tensor& p : parts) {
+    if (p.dtype() != parts[0].dtype() || p.rank() != shape.size() ||
+        !std::equal(shape.begin() + 1, shape.end(), p.shape().begin() + 1))
+      throw Failure(fmt::format("concat: part of shape {} does not match", shape_text(p.shape())));
+    shape[0] += p.dim(0);
+  }
+  return shape;
+}
+
+Shape narrow_shape(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) {
+  if (dim >= x.rank()) throw Failure("narrow: no such dimension");
+  if (start > x.dim(dim) || len > x.dim(dim) - start)
+    throw Failure(fmt::format("narrow: [{}, {}) is outside dimension {} of {}", start, start + len, dim,
+                              shape_text(x.shape())));
+  Shape shape = x.shape();
+  shape[dim] = len;
+  return shape;
+}
+
 Tensor Backend::from_vector(std::span<const float> values, Shape shape) {
   Tensor t = zeros(std::move(shape));
   if (t.numel() != values.size())
@@ -59,16 +83,8 @@ Tensor Backend::weights(DType dtype, Shape shape, std::span<const std::byte> byt
 }
 
 Tensor Backend::concat(std::span<const Tensor> parts) {
-  if (parts.empty()) throw Failure("concat: no parts");
-  Shape shape = parts[0].shape();
-  if (shape.empty()) throw Failure("concat: parts must have a dimension");
-  shape[0] = 0;
-  for (const Tensor& p : parts) {
-    if (p.dtype() != DType::F32) throw Failure("concat: this back end has no 16-bit tensors");
-    if (p.rank() != shape.size() || !std::equal(shape.begin() + 1, shape.end(), p.shape().begin() + 1))
-      throw Failure(fmt::format("concat: part of shape {} does not match", shape_text(p.shape())));
-    shape[0] += p.dim(0);
-  }
+  Shape shape = concat_shape(parts);
+  if (parts[0].dtype() != DType::F32) throw Failure("concat: this back end has no 16-bit tensors");
   Tensor out = zeros(std::move(shape));
   std::size_t offset = 0;
   for (const Tensor& p : parts) {

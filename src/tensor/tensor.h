@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,12 @@ private:
 };
 
 std::string shape_text(const Shape& shape);
+
+// The shape of `parts` joined along their first dimension. Throws Failure unless
+// they share their dtype, rank and every other dimension.
+Shape concat_shape(std::span<const Tensor> parts);
+// The shape of elements [start, start + len) of dimension `dim` of `x`. Throws
+// Failure when they lie outside it.
+Shape narrow_shape(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len);
 
 } // namespace talmoro::tensor
