@@ -362,13 +362,8 @@ public:
   Device device() const override { return Device::cpu(); }
 
   Tensor zeros(Shape shape) override {
-    std::size_t count = 1;
-    for (std::size_t d : shape) {
-      if (d != 0 && count > std::numeric_limits<std::size_t>::max() / sizeof(float) / d)
-        throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
-      count *= d;
-    }
-    return Tensor(std::make_shared<CpuStorage>(count * sizeof(float)), std::move(shape));
+    const std::size_t bytes = storage_bytes(DType::F32, shape);
+    return Tensor(std::make_shared<CpuStorage>(bytes), std::move(shape));
   }
 
   float* host_data(const Tensor& t) override {
@@ -387,15 +382,7 @@ public:
 
   Tensor weights(DType dtype, Shape shape, std::span<const std::byte> bytes,
                  std::shared_ptr<const void> owner) override {
-    std::size_t count = 1;
-    for (std::size_t d : shape) {
-      if (d != 0 && count > std::numeric_limits<std::size_t>::max() / element_size(dtype) / d)
-        throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
-      count *= d;
-    }
-    if (bytes.size() != count * element_size(dtype))
-      throw Failure(
-          fmt::format("{} bytes do not hold a tensor of shape {}", bytes.size(), shape_text(shape)));
+    check_weight_bytes(dtype, shape, bytes);
     // Served in place. A file whose tensor is not aligned to its element size (the
     // format does not promise it) costs a copy.
     if (owner && reinterpret_cast<std::uintptr_t>(bytes.data()) % element_size(dtype) == 0)

@@ -228,12 +228,9 @@ public:
   Device device() const override { return Device::cuda(ordinal_); }
 
   Tensor zeros(Shape shape) override {
-    Tensor t(nullptr, shape);
-    const std::size_t count = t.numel();
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(float))
-      throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
-    auto storage = std::make_shared<CudaStorage>(context_, count * sizeof(float));
-    if (count) context_->clear(storage->ptr(), count * sizeof(float));
+    const std::size_t bytes = storage_bytes(DType::F32, shape);
+    auto storage = std::make_shared<CudaStorage>(context_, bytes);
+    if (bytes) context_->clear(storage->ptr(), bytes);
     return Tensor(std::move(storage), std::move(shape));
   }
 
@@ -261,15 +258,7 @@ public:
   // of its F32 widening, and the kernels widen it exactly as they read it.
   Tensor weights(DType dtype, Shape shape, std::span<const std::byte> bytes,
                  std::shared_ptr<const void>) override {
-    std::size_t count = 1;
-    for (std::size_t d : shape) {
-      if (d != 0 && count > std::numeric_limits<std::size_t>::max() / element_size(dtype) / d)
-        throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
-      count *= d;
-    }
-    if (bytes.size() != count * element_size(dtype))
-      throw Failure(
-          fmt::format("{} bytes do not hold a tensor of shape {}", bytes.size(), shape_text(shape)));
+    check_weight_bytes(dtype, shape, bytes);
     auto storage = std::make_shared<CudaStorage>(context_, bytes.size());
     if (!bytes.empty()) context_->upload(storage->ptr(), bytes.data(), bytes.size());
     return Tensor(std::move(storage), std::move(shape), dtype);

@@ -1,6 +1,8 @@
 #include "tensor/tensor.h"
+#include <limits>
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -28,6 +30,21 @@ Tensor Tensor::leading(Shape shape) const {
 }
 
 std::string shape_text(const Shape& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+std::size_t storage_bytes(DType dtype, const Shape& shape) {
+  std::size_t count = 1;
+  for (std::size_t d : shape) {
+    if (d != 0 && count > std::numeric_limits<std::size_t>::max() / element_size(dtype) / d)
+      throw Failure(fmt::format("tensor of shape {} is too large", shape_text(shape)));
+    count *= d;
+  }
+  return count * element_size(dtype);
+}
+
+void check_weight_bytes(DType dtype, const Shape& shape, std::span<const std::byte> bytes) {
+  if (bytes.size() != storage_bytes(dtype, shape))
+    throw Failure(fmt::format("{} bytes do not hold a tensor of shape {}", bytes.size(), shape_text(shape)));
+}
 
 Shape concat_shape(std::span<const Tensor> parts) {
   if (parts.empty()) throw Failure("concat: no parts");
@@ -64,11 +81,9 @@ Tensor Backend::from_vector(std::span<const float> values, Shape shape) {
 
 Tensor Backend::weights(DType dtype, Shape shape, std::span<const std::byte> bytes,
                         std::shared_ptr<const void>) {
+  check_weight_bytes(dtype, shape, bytes);
   Tensor t = zeros(std::move(shape));
   std::size_t count = t.numel();
-  if (bytes.size() != count * element_size(dtype))
-    throw Failure(
-        fmt::format("{} bytes do not hold a tensor of shape {}", bytes.size(), shape_text(t.shape())));
   // Converted in parts, so that the staging memory stays small.
   constexpr std::size_t kPart = std::size_t{1} << 22;
   std::vector<float> part(std::min(count, kPart));

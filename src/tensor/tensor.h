@@ -64,6 +64,12 @@ private:
 
 std::string shape_text(const Shape& shape);
 
+// Bytes a tensor of `shape` in `dtype` takes. Throws Failure when that does not fit
+// in memory's address range.
+std::size_t storage_bytes(DType dtype, const Shape& shape);
+// Throws Failure unless `bytes` holds exactly a tensor of `shape` in `dtype`.
+void check_weight_bytes(DType dtype, const Shape& shape, std::span<const std::byte> bytes);
+
 // The shape of `parts` joined along their first dimension. Throws Failure unless
 // they share their dtype, rank and every other dimension.
 Shape concat_shape(std::span<const Tensor> parts);
