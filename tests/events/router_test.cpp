@@ -272,8 +272,8 @@ TEST(EventRouter, WithTheWindowsReceiverGoneEventsAreDroppedAndRepaintsStillMade
   (void)h.load.send(tracked_model(released));
   ASSERT_TRUE(h.window->wait_for_repaints(1));
   EXPECT_TRUE(released->load());
+  // One message, so that the router's second cycle is certain to be its last.
   (void)h.audio.send(audio_event("a"));
-  (void)h.audio.send(audio_event("b"));
   ASSERT_TRUE(h.window->wait_for_repaints(2));
   EXPECT_EQ(h.window->log(), (Log{"repaint", "repaint"}));
 }
