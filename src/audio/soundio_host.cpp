@@ -63,24 +63,16 @@ public:
   SoundioInputStream& operator=(const SoundioInputStream&) = delete;
 
   HostResult<void> open(SoundIoDevice* device, std::uint16_t channels, std::uint32_t sample_rate) {
-    stream_ = soundio_instream_create(device);
-    if (!stream_) return std::unexpected(error_text(SoundIoErrorNoMem));
-    stream_->format =
-        std::holds_alternative<I16DataCallback>(data_) ? SoundIoFormatS16NE : SoundIoFormatFloat32NE;
-    stream_->sample_rate = static_cast<int>(sample_rate);
-    if (device->current_layout.channel_count == channels) {
-      stream_->layout = device->current_layout;
-    } else if (const SoundIoChannelLayout* layout = soundio_channel_layout_get_default(channels)) {
-      stream_->layout = *layout;
-    } else {
-      return std::unexpected(error_text(SoundIoErrorIncompatibleDevice));
+    int error = open_stream(device, channels, sample_rate, "Talmoro");
+    // The name only labels the stream in the system's volume mixer, but the WASAPI
+    // back end gives up on the whole stream when the audio layer cannot take it (Wine's
+    // does not implement session names): such a layer gets an unnamed stream.
+    if (error == SoundIoErrorOpeningDevice && device->soundio->current_backend == SoundIoBackendWasapi) {
+      soundio_instream_destroy(stream_);
+      stream_ = nullptr;
+      error = open_stream(device, channels, sample_rate, nullptr);
     }
-    stream_->software_latency = kSoftwareLatency;
-    stream_->name = "Talmoro";
-    stream_->userdata = this;
-    stream_->read_callback = &SoundioInputStream::on_read;
-    stream_->error_callback = &SoundioInputStream::on_error;
-    if (int error = soundio_instream_open(stream_)) return std::unexpected(error_text(error));
+    if (error) return std::unexpected(error_text(error));
     channels_ = static_cast<std::size_t>(stream_->layout.channel_count);
     return {};
   }
@@ -103,6 +95,28 @@ public:
   }
 
 private:
+  int open_stream(SoundIoDevice* device, std::uint16_t channels, std::uint32_t sample_rate,
+                  const char* name) {
+    stream_ = soundio_instream_create(device);
+    if (!stream_) return SoundIoErrorNoMem;
+    stream_->format =
+        std::holds_alternative<I16DataCallback>(data_) ? SoundIoFormatS16NE : SoundIoFormatFloat32NE;
+    stream_->sample_rate = static_cast<int>(sample_rate);
+    if (device->current_layout.channel_count == channels) {
+      stream_->layout = device->current_layout;
+    } else if (const SoundIoChannelLayout* layout = soundio_channel_layout_get_default(channels)) {
+      stream_->layout = *layout;
+    } else {
+      return SoundIoErrorIncompatibleDevice;
+    }
+    stream_->software_latency = kSoftwareLatency;
+    stream_->name = name;
+    stream_->userdata = this;
+    stream_->read_callback = &SoundioInputStream::on_read;
+    stream_->error_callback = &SoundioInputStream::on_error;
+    return soundio_instream_open(stream_);
+  }
+
   static void on_read(SoundIoInStream* stream, int /*frame_count_min*/, int frame_count_max) {
     auto* self = static_cast<SoundioInputStream*>(stream->userdata);
     int left = frame_count_max;

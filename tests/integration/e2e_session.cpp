@@ -70,6 +70,11 @@ bool viewable(Display* x, Window w) {
   return XGetWindowAttributes(x, w, &attributes) && attributes.map_state == IsViewable;
 }
 
+// Windows come and go while the harness walks the tree (Wine makes and drops
+// short-lived ones as its processes start): a request about a window that has
+// just gone fails, which is no error of the run.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // The most common colour: the panel's background.
 Rgb background(const Pixels& pixels) {
   std::map<std::uint32_t, int> counts;
@@ -152,14 +157,63 @@ std::optional<std::string> E2eSession::missing_program() {
   return std::nullopt;
 }
 
+fs::path E2eSession::app_data() const {
+  if (under_wine()) return wine_profile_ / "AppData" / "Roaming";
+  return dir_.path() / "appdata";
+}
+
+fs::path E2eSession::hf_home() const {
+  if (under_wine()) return wine_profile_ / ".cache" / "huggingface";
+  return dir_.path() / "hf";
+}
+
+fs::path E2eSession::wine_prefix() const { return dir_.path() / "wine"; }
+
+#ifdef TALMORO_WINE_RUN
+std::optional<std::string> E2eSession::make_wine_prefix() {
+  // Making a Wine prefix takes a while, so the build tree keeps one made once, and
+  // each run starts from a copy of it: hard links for the files Wine only reads, and
+  // copies of the registry files, which it writes.
+  const fs::path made = TALMORO_WINE_TEMPLATE;
+  if (!fs::exists(made / ".talmoro-ready") &&
+      !x_.run({TALMORO_WINE_RUN, made.string(), TALMORO_WINE_DLLS, "cmd.exe", "/c", "exit"})) {
+    return "cannot make the Wine prefix " + made.string();
+  }
+  if (!x_.run({"cp", "-al", made.string(), wine_prefix().string()})) {
+    fs::remove_all(wine_prefix());
+    if (!x_.run({"cp", "-a", made.string(), wine_prefix().string()})) return "cannot copy the Wine prefix";
+  }
+  for (const auto& entry : fs::directory_iterator(made)) {
+    if (entry.path().extension() != ".reg") continue;
+    const fs::path copy = wine_prefix() / entry.path().filename();
+    fs::remove(copy);
+    fs::copy_file(entry.path(), copy);
+  }
+  for (const auto& entry : fs::directory_iterator(wine_prefix() / "drive_c" / "users")) {
+    if (entry.is_directory() && !entry.is_symlink() && entry.path().filename() != "Public")
+      wine_profile_ = entry.path();
+  }
+  if (wine_profile_.empty()) return "the Wine prefix has no user profile folder";
+  return std::nullopt;
+}
+#endif
+
 std::optional<std::string> E2eSession::start(const std::vector<audio::testing::NullSink>& extra_sinks) {
+#ifdef TALMORO_WINE_RUN
+  if (auto error = make_wine_prefix()) return error;
+  // The program finds both folders as Windows gives them.
+  env_.unset("APPDATA");
+  env_.unset("HF_HOME");
+#else
   fs::create_directories(app_data());
   fs::create_directories(hf_home());
   env_.set("APPDATA", app_data().string());
   env_.set("HF_HOME", hf_home().string());
+#endif
   env_.unset("HF_HUB_CACHE");
   env_.unset("HF_ENDPOINT");
   if (auto error = x_.start()) return error;
+  XSetErrorHandler(&ignore_x_error);
   if (auto error = x_.start_tray()) return error;
   std::vector<audio::testing::NullSink> sinks = {{"mic", 48000, 2, "s16le", "Mic"}};
   sinks.insert(sinks.end(), extra_sinks.begin(), extra_sinks.end());
@@ -193,7 +247,16 @@ void E2eSession::place_cached_model() const {
 }
 
 void E2eSession::launch() {
-  const std::string program = TALMORO_PROGRAM;
+#ifdef TALMORO_WINE_RUN
+  const std::vector<std::string> command = {TALMORO_WINE_RUN, wine_prefix().string(), TALMORO_WINE_DLLS,
+                                            TALMORO_PROGRAM};
+#else
+  const std::vector<std::string> command = {TALMORO_PROGRAM};
+#endif
+  std::vector<char*> argv;
+  for (const auto& arg : command)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   const std::string log = (dir_.path() / "talmoro.log").string();
   const pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -207,7 +270,7 @@ void E2eSession::launch() {
   ::dup2(out, STDERR_FILENO);
   for (int fd = 3; fd < 1024; ++fd)
     ::close(fd);
-  ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  ::execv(argv[0], argv.data());
   ::_exit(127);
 }
 
@@ -291,6 +354,15 @@ bool E2eSession::xdotool(const std::vector<std::string>& args) const {
 }
 
 void E2eSession::focus_window() const {
+  if (under_wine()) {
+    // Wine makes its window the active one, the one that gets the keys, when it is
+    // clicked (or when a window manager hands it the focus); a bare change of the X
+    // focus leaves it inactive. A click in the empty bottom corner.
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x(), window_, &attributes);
+    click_in_window(attributes.width - 6, attributes.height - 6);
+    return;
+  }
   XSetInputFocus(x(), window_, RevertToPointerRoot, CurrentTime);
   XSync(x(), False);
 }
@@ -373,11 +445,14 @@ void E2eSession::click_tray(int count) {
 
 bool E2eSession::choose_tray_exit() {
   if (!tray_centre_) return false;
+  Display* d = x();
+  std::vector<Window> shown_before;
+  for (Window w : children_of(d, DefaultRootWindow(d)))
+    if (viewable(d, w)) shown_before.push_back(w);
   std::this_thread::sleep_until(last_tray_click_ + 800ms);
   xdotool(
       {"mousemove", std::to_string(tray_centre_->first), std::to_string(tray_centre_->second), "click", "3"});
   last_tray_click_ = std::chrono::steady_clock::now();
-  Display* d = x();
   const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
   const Atom popup = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
   std::optional<XWindowAttributes> menu;
@@ -386,6 +461,13 @@ bool E2eSession::choose_tray_exit() {
         for (Window w : children_of(d, DefaultRootWindow(d))) {
           XWindowAttributes a{};
           if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) continue;
+          // Wine's menu is a window of the program's own, transient for another one,
+          // that the click brought up.
+          if (under_wine() && std::find(shown_before.begin(), shown_before.end(), w) == shown_before.end() &&
+              has_property(d, w, XA_WM_TRANSIENT_FOR)) {
+            menu = a;
+            return true;
+          }
           Atom actual = 0;
           int format = 0;
           unsigned long items = 0, after = 0;
@@ -495,6 +577,14 @@ E2eSession::~E2eSession() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+#ifdef TALMORO_WINE_RUN
+  // Wine's own processes of the prefix (its server, the desktop that hosts the tray
+  // icon) end with the run, before its display and sound server go.
+  if (!wine_profile_.empty()) {
+    x_.run({TALMORO_WINE_RUN, wine_prefix().string(), TALMORO_WINE_DLLS, "wineserver", "-k"});
+    x_.run({TALMORO_WINE_RUN, wine_prefix().string(), TALMORO_WINE_DLLS, "wineserver", "-w"});
+  }
+#endif
   if (hub_pid_ > 0) {
     ::kill(hub_pid_, SIGTERM);
     ::waitpid(hub_pid_, nullptr, 0);

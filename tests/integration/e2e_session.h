@@ -3,6 +3,11 @@
 // folder and a model cache of its own, and the program itself as a child process;
 // plus what a user does to it (keys, clicks, the clipboard) and what can be seen of
 // it (its window, its pixels, its exit).
+//
+// Built with TALMORO_WINE_RUN, the program is the cross-built talmoro.exe under
+// Wine, in a Wine prefix of the run's own: the settings folder and the model cache
+// are then the ones Windows gives the user (%APPDATA% and the profile folder inside
+// that prefix), and Wine's own processes end with the run.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -63,9 +68,19 @@ public:
   // Starts the display, the tray host and the sound server; an error text on failure.
   std::optional<std::string> start(const std::vector<audio::testing::NullSink>& extra_sinks = {});
 
+  // Whether the program runs as talmoro.exe under Wine.
+  static constexpr bool under_wine() {
+#ifdef TALMORO_WINE_RUN
+    return true;
+#else
+    return false;
+#endif
+  }
+
   const std::filesystem::path& folder() const { return dir_.path(); }
-  std::filesystem::path app_data() const { return dir_.path() / "appdata"; }
-  std::filesystem::path hf_home() const { return dir_.path() / "hf"; }
+  // Under Wine: the prefix's %APPDATA% and the profile folder's default model cache.
+  std::filesystem::path app_data() const;
+  std::filesystem::path hf_home() const;
   std::filesystem::path config_file() const { return app_data() / "talmoro" / "config.json"; }
   // Lays the scripted test model (" hello world" whatever is said) into the model
   // cache as a finished download leaves it.
@@ -132,6 +147,9 @@ public:
   ~E2eSession();
 
 private:
+  std::filesystem::path wine_prefix() const;
+  std::optional<std::string> make_wine_prefix();
+
   TempDir dir_;
   EnvGuard env_;
   XSession x_;
@@ -143,6 +161,7 @@ private:
   Window window_ = 0;
   std::optional<std::pair<int, int>> tray_centre_;
   std::chrono::steady_clock::time_point last_tray_click_;
+  std::filesystem::path wine_profile_; // C:\users\<user> of the run's Wine prefix
 };
 
 } // namespace talmoro::testing
