@@ -329,10 +329,23 @@ public:
                 (out + kernels::kTile - 1) / kernels::kTile <= std::numeric_limits<int>::max(),
             "linear: matrix too large");
     if (n == 0 || out == 0) return;
-    context_->launch(Kernel::gemm,
-                     kernels::GemmArgs{f32_of(x), in, any_of(w), dtype_of(w.dtype()),
-                                       static_cast<int>(epilogue), in, bias ? f32_of(*bias) : nullptr,
-                                       f32_of(y), out, n, out, in});
+    const kernels::GemmArgs args{f32_of(x),
+                                 in,
+                                 any_of(w),
+                                 dtype_of(w.dtype()),
+                                 static_cast<int>(epilogue),
+                                 in,
+                                 bias ? f32_of(*bias) : nullptr,
+                                 f32_of(y),
+                                 out,
+                                 n,
+                                 out,
+                                 in};
+    // A decoding step's few rows go through the weights once, a warp a row of them.
+    if (n <= kernels::kGemvRows)
+      context_->launch(Kernel::gemv, kernels::GemvArgs{args});
+    else
+      context_->launch(Kernel::gemm, args);
   }
 
   void layer_norm(const Tensor& x, const Tensor& gamma, const Tensor& beta, float eps,

@@ -101,7 +101,7 @@ TEST_F(CudaBackend, DriverErrorsNameTheDriversErrorAndText) {
   script_fake_cuda();
   auto missing = make_cuda_backend(0, ".entry talmoro_gemm\n");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message.find("talmoro_im2col: CUDA_ERROR_NOT_FOUND (named symbol not found)"),
+  EXPECT_NE(missing.error().message.find("talmoro_gemv: CUDA_ERROR_NOT_FOUND (named symbol not found)"),
             std::string::npos)
       << missing.error().message;
 }

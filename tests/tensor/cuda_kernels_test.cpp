@@ -67,18 +67,24 @@ protected:
   Tensor tensor(const std::vector<float>& v, Shape shape) { return cpu->from_vector(v, std::move(shape)); }
 };
 
-TEST_F(CudaKernels, GemmMatchesLinearForEveryDtypeEpilogueAndEdgeTile) {
+// The tiled GEMM for every size, and the GEMV too for the few rows it serves.
+TEST_F(CudaKernels, GemmAndGemvMatchLinearForEveryDtypeEpilogueAndEdgeTile) {
   struct Size {
     std::size_t m, n, k;
   };
-  // The tiny model's products (a decoding step, the encoder's MLP, the logits) and
-  // sizes that are not multiples of the tile in any dimension.
-  const Size sizes[] = {{1, 32, 32}, {1500, 128, 32}, {1, 51866, 32}, {33, 65, 70}, {31, 1, 97}, {64, 64, 1}};
+  // The tiny model's products (a decoding step, the encoder's MLP, the logits, a
+  // prompt), sizes that are not multiples of the tile or the warp in any dimension,
+  // and a full-size decoding step's MLP.
+  const Size sizes[] = {{1, 32, 32}, {1500, 128, 32}, {1, 51866, 32}, {3, 128, 32},    {33, 65, 70},
+                        {31, 1, 97}, {64, 64, 1},     {4, 9, 33},     {2, 5120, 1280}, {1, 1280, 5120}};
   unsigned seed = 1;
   for (const Size& s : sizes)
     for (DType dtype : {DType::F32, DType::F16, DType::BF16})
       for (Epilogue epilogue : {Epilogue::Store, Epilogue::Gelu, Epilogue::Accumulate})
         for (bool with_bias : {true, false}) {
+          // The largest sizes in the model's dtype, with everything the epilogue adds.
+          if (s.n * s.k > 1000000 && (dtype != DType::F16 || epilogue != Epilogue::Accumulate || !with_bias))
+            continue;
           SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k << " dtype " << int(dtype)
                                             << " epilogue " << int(epilogue) << " bias " << with_bias);
           auto x = random_values(s.m * s.k, ++seed);
@@ -92,12 +98,25 @@ TEST_F(CudaKernels, GemmMatchesLinearForEveryDtypeEpilogueAndEdgeTile) {
           cpu->linear(tensor(x, {s.m, s.k}), wt, with_bias ? &bt : nullptr, yt, epilogue);
 
           std::vector<float> y = y0;
-          k::run_on_host(k::gemm,
-                         k::GemmArgs{x.data(), s.k, w.bytes.data(), kernel_dtype(dtype),
-                                     static_cast<int>(epilogue), s.k, with_bias ? bias.data() : nullptr,
-                                     y.data(), s.n, s.m, s.n, s.k});
+          const k::GemmArgs args{x.data(),
+                                 s.k,
+                                 w.bytes.data(),
+                                 kernel_dtype(dtype),
+                                 static_cast<int>(epilogue),
+                                 s.k,
+                                 with_bias ? bias.data() : nullptr,
+                                 y.data(),
+                                 s.n,
+                                 s.m,
+                                 s.n,
+                                 s.k};
+          k::run_on_host(k::gemm, args);
           expect_close(y, cpu->to_vector(yt));
-          if (s.n > 1000) break; // the logits' size once is enough
+          if (s.m <= k::kGemvRows) {
+            y = y0;
+            k::run_on_host(k::gemv, k::GemvArgs{args});
+            expect_close(y, cpu->to_vector(yt));
+          }
         }
 }
 

@@ -10,6 +10,11 @@
 // only what earlier phases wrote, as on the GPU, so running its threads one after
 // another computes the same values. A thread's own variables that must outlive a
 // phase are arrays of kLanes entries, indexed by lane.
+//
+// `b.warp_sum(values)`, called by the whole block between phases, adds up the
+// values of each warp's 32 threads (values[lane]) and gives every thread of the
+// warp the sum: on the GPU with the warp's shuffles, on the host with the same
+// additions in the same order.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +27,8 @@
 #endif
 
 namespace talmoro::tensor::kernels {
+
+constexpr unsigned kWarp = 32; // threads of a warp
 
 // The grid and block shapes of a launch, as cuLaunchKernel takes them.
 struct Launch {
@@ -44,6 +51,12 @@ struct Block {
   }
   template <typename F> __device__ void each(F f) const { f(0u, static_cast<unsigned>(threadIdx.x)); }
   __device__ void sync() const { __syncthreads(); }
+  __device__ void warp_sum(float* values) const {
+    float v = values[0];
+    for (unsigned offset = kWarp / 2; offset > 0; offset /= 2)
+      v += __shfl_xor_sync(0xffffffffu, v, offset);
+    values[0] = v;
+  }
 };
 #else
 struct Block {
@@ -64,6 +77,17 @@ struct Block {
       f(t, t);
   }
   void sync() const {}
+  // A butterfly, as the shuffles go: each step adds the value `offset` lanes away.
+  void warp_sum(float* values) const {
+    for (unsigned w = 0; w + kWarp <= block_threads; w += kWarp)
+      for (unsigned offset = kWarp / 2; offset > 0; offset /= 2) {
+        float next[kWarp];
+        for (unsigned l = 0; l < kWarp; ++l)
+          next[l] = values[w + l] + values[w + (l ^ offset)];
+        for (unsigned l = 0; l < kWarp; ++l)
+          values[w + l] = next[l];
+      }
+  }
 };
 #endif
 

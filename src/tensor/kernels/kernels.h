@@ -79,6 +79,18 @@ struct GemmArgs {
   std::size_t m, n, k;
 };
 
+// Element (r, c) of y from its sum of products: the bias, then the epilogue.
+TALMORO_HD inline void finish(const GemmArgs& a, std::size_t r, std::size_t c, float sum) {
+  const float v = sum + (a.bias ? a.bias[c] : 0.0f);
+  float& out = a.y[r * a.ldy + c];
+  if (a.epilogue == kGelu)
+    out = gelu(v);
+  else if (a.epilogue == kAccumulate)
+    out += v;
+  else
+    out = v;
+}
+
 constexpr unsigned kTile = 32;
 constexpr unsigned kTileRowsPerThread = 4; // kTile * kTile / 256
 
@@ -125,16 +137,51 @@ TALMORO_HD inline void gemm(const Block& b, const GemmArgs& a) {
     if (c >= a.n) return;
     for (unsigned j = 0; j < kTileRowsPerThread; ++j) {
       const std::size_t r = row0 + ty + j * kStride;
-      if (r >= a.m) continue;
-      float v = acc[lane][j] + (a.bias ? a.bias[c] : 0.0f);
-      float& out = a.y[r * a.ldy + c];
-      if (a.epilogue == kGelu)
-        out = gelu(v);
-      else if (a.epilogue == kAccumulate)
-        out += v;
-      else
-        out = v;
+      if (r < a.m) finish(a, r, c, acc[lane][j]);
     }
+  });
+}
+
+// ---- GEMV: the same product for a few rows of x (a decoding step's one token, a
+// short prompt), where a 32 x 32 tile would be almost all padding. Each warp owns
+// one column of y, that is one row of w: its threads read that row's consecutive
+// elements together (coalesced), each keeps F32 sums for every row of x, and the
+// warp adds them up.
+struct GemvArgs {
+  GemmArgs g; // g.m <= kGemvRows
+};
+
+constexpr unsigned kGemvRows = 4;
+constexpr unsigned kGemvThreads = 256; // eight warps, eight columns a block
+
+inline Launch launch_of(const GemvArgs& a) {
+  constexpr unsigned columns = kGemvThreads / kWarp;
+  return {static_cast<unsigned>((a.g.n + columns - 1) / columns), 1, 1, kGemvThreads, 0};
+}
+
+TALMORO_HD inline void gemv(const Block& b, const GemvArgs& args) {
+  const GemmArgs& a = args.g;
+  const std::size_t col0 = std::size_t{b.x()} * (b.threads() / kWarp);
+  float acc[kGemvRows][Block::kLanes];
+  b.each([&](unsigned lane, unsigned t) {
+    for (unsigned r = 0; r < kGemvRows; ++r)
+      acc[r][lane] = 0.0f;
+    const std::size_t c = col0 + t / kWarp;
+    if (c >= a.n) return;
+    const std::size_t w_row = c * a.ldw;
+    for (std::size_t kk = t % kWarp; kk < a.k; kk += kWarp) {
+      const float wv = load(a.w, a.w_dtype, w_row + kk);
+      for (unsigned r = 0; r < kGemvRows; ++r)
+        if (r < a.m) acc[r][lane] += a.x[r * a.ldx + kk] * wv;
+    }
+  });
+  for (unsigned r = 0; r < kGemvRows; ++r)
+    b.warp_sum(acc[r]);
+  b.each([&](unsigned lane, unsigned t) {
+    const std::size_t c = col0 + t / kWarp;
+    if (t % kWarp != 0 || c >= a.n) return;
+    for (unsigned r = 0; r < kGemvRows; ++r)
+      if (r < a.m) finish(a, r, c, acc[r][lane]);
   });
 }
 
@@ -428,6 +475,7 @@ TALMORO_HD inline void argmax(const Block& b, const ArgmaxArgs& a) {
 // Every kernel, as X(name, argument record); the PTX names each "talmoro_" + name.
 #define TALMORO_KERNELS(X)                                                                                   \
   X(gemm, GemmArgs)                                                                                          \
+  X(gemv, GemvArgs)                                                                                          \
   X(im2col, Im2colArgs)                                                                                      \
   X(layer_norm, LayerNormArgs)                                                                               \
   X(add_rows, AddRowsArgs)                                                                                   \
