@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -101,11 +103,11 @@ public:
                                                 kKernelNames[i]),
               fmt::format("finding the CUDA kernel {}", kKernelNames[i]));
     } catch (...) {
-      release();
+      close();
       throw;
     }
   }
-  ~Context() { release(); }
+  ~Context() { close(); }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -120,28 +122,50 @@ public:
     check(driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_), "selecting the context");
   }
 
+  // Memory of `bytes`: a released block of that size if there is one, which the
+  // work queued so far no longer needs by the time later work runs, as all of it
+  // runs in order on the context's one stream. Running out, the released blocks
+  // are returned and the allocation is tried once more.
   CuDevicePtr allocate(std::size_t bytes) const {
+    {
+      std::lock_guard lock(released_lock_);
+      auto it =
+          std::find_if(released_.begin(), released_.end(), [&](const auto& r) { return r.second == bytes; });
+      if (it != released_.end()) {
+        const CuDevicePtr ptr = it->first;
+        released_.erase(it);
+        return ptr;
+      }
+    }
     make_current();
     CuDevicePtr ptr = 0;
-    check(driver_.call<CuMemAlloc>("cuMemAlloc_v2", &ptr, bytes), fmt::format("allocating {} bytes", bytes));
+    auto result = driver_.call<CuMemAlloc>("cuMemAlloc_v2", &ptr, bytes);
+    if (!result && return_released()) result = driver_.call<CuMemAlloc>("cuMemAlloc_v2", &ptr, bytes);
+    check(result, fmt::format("allocating {} bytes", bytes));
     return ptr;
   }
-  void free(CuDevicePtr ptr) const {
-    // Nothing to do about a failure here; a lost device fails the next operation.
-    if (driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_))
-      (void)driver_.call<CuMemFree>("cuMemFree_v2", ptr);
+  // cuMemFree waits for the device, so a block whose tensor has gone is kept until
+  // the back end waits anyway (the next copy between host and device): operations
+  // whose temporaries go at once are queued without waiting.
+  void release(CuDevicePtr ptr, std::size_t bytes) const {
+    std::lock_guard lock(released_lock_);
+    released_.emplace_back(ptr, bytes);
   }
   void clear(CuDevicePtr ptr, std::size_t bytes) const {
     check(driver_.call<CuMemsetD8>("cuMemsetD8_v2", ptr, static_cast<unsigned char>(0), bytes),
           "clearing memory");
   }
+  // A copy from host memory waits for the work queued before it, and one to host
+  // memory for all of it to finish: the released blocks are returned after either.
   void upload(CuDevicePtr dst, const void* src, std::size_t bytes) const {
     make_current();
     check(driver_.call<CuMemcpyHtoD>("cuMemcpyHtoD_v2", dst, src, bytes), "copying to the GPU");
+    return_released();
   }
   void download(void* dst, CuDevicePtr src, std::size_t bytes) const {
     make_current();
     check(driver_.call<CuMemcpyDtoH>("cuMemcpyDtoH_v2", dst, src, bytes), "copying from the GPU");
+    return_released();
   }
 
   void copy(CuDevicePtr dst, CuDevicePtr src, std::size_t bytes) const {
@@ -164,7 +188,22 @@ public:
   }
 
 private:
-  void release() {
+  // Frees the released blocks; whether there were any.
+  bool return_released() const {
+    std::vector<std::pair<CuDevicePtr, std::size_t>> blocks;
+    {
+      std::lock_guard lock(released_lock_);
+      blocks.swap(released_);
+    }
+    // Nothing to do about a failure here; a lost device fails the next operation.
+    if (!blocks.empty() && driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_))
+      for (const auto& block : blocks)
+        (void)driver_.call<CuMemFree>("cuMemFree_v2", block.first);
+    return !blocks.empty();
+  }
+
+  void close() {
+    return_released();
     if (module_ && driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_))
       (void)driver_.call<CuModuleUnload>("cuModuleUnload", module_);
     if (context_) (void)driver_.call<CuDevicePrimaryCtxRelease>("cuDevicePrimaryCtxRelease_v2", device_);
@@ -176,6 +215,8 @@ private:
   CuContext context_ = nullptr;
   CuModule module_ = nullptr;
   std::array<CuFunction, static_cast<std::size_t>(Kernel::count)> functions_{};
+  mutable std::mutex released_lock_; // tensors may go on any thread
+  mutable std::vector<std::pair<CuDevicePtr, std::size_t>> released_;
 };
 
 class CudaStorage final : public Storage {
@@ -183,7 +224,7 @@ public:
   CudaStorage(std::shared_ptr<const Context> context, std::size_t bytes)
       : context_(std::move(context)), bytes_(bytes), ptr_(bytes ? context_->allocate(bytes) : 0) {}
   ~CudaStorage() override {
-    if (ptr_) context_->free(ptr_);
+    if (ptr_) context_->release(ptr_, bytes_);
   }
   CudaStorage(const CudaStorage&) = delete;
   CudaStorage& operator=(const CudaStorage&) = delete;

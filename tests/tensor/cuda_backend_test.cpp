@@ -78,6 +78,57 @@ TEST_F(CudaBackend, StoresReadsAndComputesOnTheDevice) {
   EXPECT_THROW(gpu->linear(xc, w, nullptr, y, Epilogue::Store), Failure); // a CPU tensor
 }
 
+// Freeing device memory waits for the device: the memory of tensors that go is
+// kept until the next copy between host and device waits anyway, and reused
+// meanwhile by tensors of the same size.
+TEST_F(CudaBackend, OperationsQueueWithoutWaitingAndMemoryComesBackAtTheNextCopy) {
+  script_fake_cuda();
+  auto gpu = make();
+  ASSERT_TRUE(gpu);
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6};
+  Tensor x = gpu->from_vector(values, {2, 3});
+  Tensor w = gpu->from_vector(values, {2, 3});
+  Tensor conv_w = gpu->from_vector(values, {2, 3, 1});
+  Tensor bias = gpu->from_vector(std::vector<float>{0.5f, -1}, {2});
+  Tensor gamma = gpu->from_vector(std::vector<float>{1, 2, 3}, {3});
+  Tensor y = gpu->zeros({2, 2});
+  const FakeCudaCounters before = testing::fake_cuda_counters(true);
+
+  // Operations with temporaries of their own (conv1d's windows) and results
+  // dropped at once, again and again.
+  for (int i = 0; i < 5; ++i) {
+    gpu->transpose(x);
+    gpu->narrow(x, 1, 0, 2);
+    gpu->linear(x, w, &bias, y, Epilogue::Accumulate);
+    gpu->conv1d(x, conv_w, bias, 1, 1, 0, y, Epilogue::Accumulate);
+    gpu->layer_norm(x, gamma, gamma, 1e-5f, gpu->zeros({2, 3}));
+  }
+  const FakeCudaCounters queued = testing::fake_cuda_counters();
+  EXPECT_EQ(queued.waits, before.waits);
+  EXPECT_EQ(queued.frees, before.frees);
+  EXPECT_GT(queued.launches, before.launches + 20);
+  // Each size allocated once, then reused: transpose's (3, 2) and conv1d's windows
+  // are the same six floats, narrow's and layer_norm's the same four.
+  EXPECT_LE(queued.allocations - before.allocations, 2u);
+
+  std::vector<float> out(4);
+  gpu->read(y, 0, out);
+  const FakeCudaCounters after = testing::fake_cuda_counters();
+  EXPECT_EQ(after.in_use, before.in_use);
+  EXPECT_EQ(after.frees - before.frees, after.allocations - before.allocations);
+
+  // The same work on the CPU gives the same values.
+  auto cpu = cpu_backend();
+  Tensor xc = cpu->from_vector(values, {2, 3}), wc = cpu->from_vector(values, {2, 3});
+  Tensor cwc = cpu->from_vector(values, {2, 3, 1}), bc = cpu->from_vector(std::vector<float>{0.5f, -1}, {2});
+  Tensor yc = cpu->zeros({2, 2});
+  for (int i = 0; i < 5; ++i) {
+    cpu->linear(xc, wc, &bc, yc, Epilogue::Accumulate);
+    cpu->conv1d(xc, cwc, bc, 1, 1, 0, yc, Epilogue::Accumulate);
+  }
+  EXPECT_EQ(out, cpu->to_vector(yc));
+}
+
 TEST_F(CudaBackend, DriverErrorsNameTheDriversErrorAndText) {
   struct Case {
     const char* name;
@@ -118,9 +169,10 @@ TEST_F(CudaBackend, RunningOutOfMemoryOrLosingTheDeviceFailsTheOperation) {
     } catch (const Failure& e) {
       EXPECT_STREQ(e.what(), "CUDA error allocating 4194304 bytes: CUDA_ERROR_OUT_OF_MEMORY (out of memory)");
     }
-    // Memory comes back when tensors go.
-    for (int i = 0; i < 10; ++i)
-      gpu->zeros({200000});
+    // Memory comes back when tensors go: kept for reuse, and returned when an
+    // allocation of another size would not fit otherwise.
+    for (std::size_t i = 0; i < 10; ++i)
+      gpu->zeros({200000 + 10000 * (i % 2)});
   }
 
   script_fake_cuda(1 << 30, "fail launch 2 719\n");

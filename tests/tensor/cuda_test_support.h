@@ -9,6 +9,7 @@
 
 #include "tensor/cuda_backend.h"
 #include "tensor/kernels/kernels.h"
+#include "whisper/fake_cuda_counters.h"
 
 namespace talmoro::testing {
 
@@ -23,6 +24,14 @@ inline void* load_fake_cuda() {
 inline void script_fake_cuda(std::size_t memory = std::size_t{1} << 30, const std::string& extra = "") {
   const std::string script = "count 1\ndevice " + std::to_string(memory) + " 8 6 Fake GPU\n" + extra;
   ::setenv("FAKE_CUDA_SCRIPT", script.c_str(), 1);
+}
+
+// What the stand-in driver has counted; the peak starts again from now when asked.
+inline FakeCudaCounters fake_cuda_counters(bool reset_peak = false) {
+  FakeCudaCounters counters{};
+  if (auto fn = reinterpret_cast<FakeCudaCountersFn>(::dlsym(load_fake_cuda(), "fake_cuda_counters")))
+    fn(&counters, reset_peak ? 1 : 0);
+  return counters;
 }
 
 // The kernels' PTX when the build made it; else a text that names every kernel,

@@ -7,6 +7,8 @@
 //   fail module 0 CODE               cuModuleLoadData's result
 //   fail launch N CODE               launch N (from 0) and every call after it fail
 //                                    with CODE, as after a lost device
+//   kernels off                      launches are checked but not run (for measuring
+//                                    memory on a full-size model)
 // The script is read again whenever FAKE_CUDA_SCRIPT changes.
 //
 // For the CUDA back end it also keeps "device memory" (host memory, up to the
@@ -14,9 +16,11 @@
 // inside an allocation and that a context is current, and runs a launched kernel's
 // host build (tensor/kernels) on the calling thread, which makes every launch
 // synchronous. A module offers the kernels whose names its image mentions, as a
-// PTX module names its entry points.
+// PTX module names its entry points. It counts memory, launches and the calls that
+// would make the host wait for a real device (fake_cuda_counters.h).
 // Built without FAKE_CUDA_MINIMAL it also names its errors; with it, it lacks
 // cuGetErrorName, cuGetErrorString and cuDeviceTotalMem_v2, like a very old driver.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +32,14 @@
 #include <utility>
 #include <vector>
 
+#include "fake_cuda_counters.h"
 #include "tensor/kernels/host_launch.h"
+
+#if defined(_WIN32)
+#define FAKE_EXPORT __declspec(dllexport)
+#else
+#define FAKE_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -54,6 +65,7 @@ struct Script {
   int count_error = 0;
   std::vector<Device> devices;
   std::map<std::pair<std::string, int>, int> failures;
+  bool run_kernels = true;
 };
 
 Script parse(const std::string& text) {
@@ -75,6 +87,10 @@ Script parse(const std::string& text) {
       in.get();
       std::getline(in, d.name);
       s.devices.push_back(d);
+    } else if (word == "kernels") {
+      std::string state;
+      in >> state;
+      s.run_kernels = state != "off";
     } else if (word == "fail") {
       std::string call;
       int ordinal = 0, code = 0;
@@ -120,20 +136,20 @@ int failure(const char* call, int ordinal) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int cuInit(unsigned int flags) {
+FAKE_EXPORT int cuInit(unsigned int flags) {
   if (flags != 0) return kInvalidValue;
   if (script().init == 0) initialised = true;
   return script().init;
 }
 
-__attribute__((visibility("default"))) int cuDeviceGetCount(int* count) {
+FAKE_EXPORT int cuDeviceGetCount(int* count) {
   if (!initialised) return kNotInitialized;
   if (script().count_error) return script().count_error;
   *count = script().count;
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuDeviceGet(int* device, int ordinal) {
+FAKE_EXPORT int cuDeviceGet(int* device, int ordinal) {
   if (int rc = failure("get", ordinal)) return rc;
   if (ordinal < 0 || ordinal >= static_cast<int>(script().devices.size())) return kInvalidDevice;
   *device = kHandleBase + ordinal;
@@ -141,7 +157,7 @@ __attribute__((visibility("default"))) int cuDeviceGet(int* device, int ordinal)
 }
 
 // Like the real driver it copies at most `length` bytes; a name that long is not ended.
-__attribute__((visibility("default"))) int cuDeviceGetName(char* name, int length, int device) {
+FAKE_EXPORT int cuDeviceGetName(char* name, int length, int device) {
   const int ordinal = ordinal_of(device);
   if (ordinal < 0) return kInvalidDevice;
   if (int rc = failure("name", ordinal)) return rc;
@@ -151,7 +167,7 @@ __attribute__((visibility("default"))) int cuDeviceGetName(char* name, int lengt
 }
 
 #ifndef FAKE_CUDA_MINIMAL
-__attribute__((visibility("default"))) int cuDeviceTotalMem_v2(std::size_t* bytes, int device) {
+FAKE_EXPORT int cuDeviceTotalMem_v2(std::size_t* bytes, int device) {
   const int ordinal = ordinal_of(device);
   if (ordinal < 0) return kInvalidDevice;
   if (int rc = failure("memory", ordinal)) return rc;
@@ -160,7 +176,7 @@ __attribute__((visibility("default"))) int cuDeviceTotalMem_v2(std::size_t* byte
 }
 #endif
 
-__attribute__((visibility("default"))) int cuDeviceGetAttribute(int* value, int attribute, int device) {
+FAKE_EXPORT int cuDeviceGetAttribute(int* value, int attribute, int device) {
   const int ordinal = ordinal_of(device);
   if (ordinal < 0) return kInvalidDevice;
   if (attribute == 75) {
@@ -203,13 +219,13 @@ const ErrorText* find_error(int code) {
 }
 } // namespace
 
-__attribute__((visibility("default"))) int cuGetErrorName(int error, const char** text) {
+FAKE_EXPORT int cuGetErrorName(int error, const char** text) {
   const ErrorText* e = find_error(error);
   *text = e ? e->name : nullptr;
   return e ? 0 : kInvalidValue;
 }
 
-__attribute__((visibility("default"))) int cuGetErrorString(int error, const char** text) {
+FAKE_EXPORT int cuGetErrorString(int error, const char** text) {
   const ErrorText* e = find_error(error);
   *text = e ? e->description : nullptr;
   return e ? 0 : kInvalidValue;
@@ -236,6 +252,7 @@ struct Function {
 
 std::map<std::uintptr_t, std::size_t> allocations; // address, bytes
 std::size_t allocated = 0;
+FakeCudaCounters counters{};
 
 // The sticky error of a lost device, once the script's failing launch has come.
 int lost() {
@@ -263,7 +280,7 @@ int usable() {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int cuDevicePrimaryCtxRetain(void** context, int device) {
+FAKE_EXPORT int cuDevicePrimaryCtxRetain(void** context, int device) {
   std::lock_guard lock(state_lock);
   if (!initialised) return kNotInitialized;
   const int ordinal = ordinal_of(device);
@@ -275,7 +292,7 @@ __attribute__((visibility("default"))) int cuDevicePrimaryCtxRetain(void** conte
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuDevicePrimaryCtxRelease_v2(int device) {
+FAKE_EXPORT int cuDevicePrimaryCtxRelease_v2(int device) {
   std::lock_guard lock(state_lock);
   auto it = contexts.find(ordinal_of(device));
   if (it == contexts.end() || it->second.references == 0) return kInvalidContext;
@@ -283,7 +300,7 @@ __attribute__((visibility("default"))) int cuDevicePrimaryCtxRelease_v2(int devi
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuCtxSetCurrent(void* context) {
+FAKE_EXPORT int cuCtxSetCurrent(void* context) {
   std::lock_guard lock(state_lock);
   for (auto& [ordinal, c] : contexts)
     if (&c == context && c.references > 0) {
@@ -293,7 +310,7 @@ __attribute__((visibility("default"))) int cuCtxSetCurrent(void* context) {
   return kInvalidContext;
 }
 
-__attribute__((visibility("default"))) int cuModuleLoadData(void** module, const void* image) {
+FAKE_EXPORT int cuModuleLoadData(void** module, const void* image) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
   if (int rc = failure("module", 0)) return rc;
@@ -302,15 +319,14 @@ __attribute__((visibility("default"))) int cuModuleLoadData(void** module, const
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuModuleUnload(void* module) {
+FAKE_EXPORT int cuModuleUnload(void* module) {
   std::lock_guard lock(state_lock);
   if (!current) return kInvalidContext;
   delete static_cast<Module*>(module);
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuModuleGetFunction(void** function, void* module,
-                                                               const char* name) {
+FAKE_EXPORT int cuModuleGetFunction(void** function, void* module, const char* name) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
   if (!module) return kInvalidHandle;
@@ -322,7 +338,7 @@ __attribute__((visibility("default"))) int cuModuleGetFunction(void** function, 
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuMemAlloc_v2(unsigned long long* ptr, std::size_t bytes) {
+FAKE_EXPORT int cuMemAlloc_v2(unsigned long long* ptr, std::size_t bytes) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
   if (bytes == 0) return kInvalidValue;
@@ -331,11 +347,13 @@ __attribute__((visibility("default"))) int cuMemAlloc_v2(unsigned long long* ptr
   if (!p) return kOutOfMemory;
   allocations[reinterpret_cast<std::uintptr_t>(p)] = bytes;
   allocated += bytes;
+  ++counters.allocations;
+  counters.peak = std::max(counters.peak, allocated);
   *ptr = reinterpret_cast<std::uintptr_t>(p);
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuMemFree_v2(unsigned long long ptr) {
+FAKE_EXPORT int cuMemFree_v2(unsigned long long ptr) {
   std::lock_guard lock(state_lock);
   if (!current) return kInvalidContext;
   auto it = allocations.find(static_cast<std::uintptr_t>(ptr));
@@ -343,11 +361,12 @@ __attribute__((visibility("default"))) int cuMemFree_v2(unsigned long long ptr) 
   allocated -= it->second;
   std::free(reinterpret_cast<void*>(it->first));
   allocations.erase(it);
+  ++counters.frees;
+  ++counters.waits; // a real driver finishes the queued work first
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuMemsetD8_v2(unsigned long long ptr, unsigned char value,
-                                                         std::size_t n) {
+FAKE_EXPORT int cuMemsetD8_v2(unsigned long long ptr, unsigned char value, std::size_t n) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
   if (!inside(ptr, n)) return kInvalidValue;
@@ -355,25 +374,25 @@ __attribute__((visibility("default"))) int cuMemsetD8_v2(unsigned long long ptr,
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuMemcpyHtoD_v2(unsigned long long dst, const void* src,
-                                                           std::size_t n) {
+FAKE_EXPORT int cuMemcpyHtoD_v2(unsigned long long dst, const void* src, std::size_t n) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
   if (!inside(dst, n)) return kInvalidValue;
   std::memcpy(reinterpret_cast<void*>(dst), src, n);
+  ++counters.waits; // from pageable memory, after the queued work
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuMemcpyDtoH_v2(void* dst, unsigned long long src, std::size_t n) {
+FAKE_EXPORT int cuMemcpyDtoH_v2(void* dst, unsigned long long src, std::size_t n) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
   if (!inside(src, n)) return kInvalidValue;
   std::memcpy(dst, reinterpret_cast<const void*>(src), n);
+  ++counters.waits;
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuMemcpyDtoD_v2(unsigned long long dst, unsigned long long src,
-                                                           std::size_t n) {
+FAKE_EXPORT int cuMemcpyDtoD_v2(unsigned long long dst, unsigned long long src, std::size_t n) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
   if (!inside(dst, n) || !inside(src, n)) return kInvalidValue;
@@ -381,10 +400,9 @@ __attribute__((visibility("default"))) int cuMemcpyDtoD_v2(unsigned long long ds
   return 0;
 }
 
-__attribute__((visibility("default"))) int cuLaunchKernel(void* function, unsigned grid_x, unsigned grid_y,
-                                                          unsigned grid_z, unsigned block_x, unsigned block_y,
-                                                          unsigned block_z, unsigned shared_bytes,
-                                                          void* stream, void** params, void** extra) {
+FAKE_EXPORT int cuLaunchKernel(void* function, unsigned grid_x, unsigned grid_y, unsigned grid_z,
+                               unsigned block_x, unsigned block_y, unsigned block_z, unsigned shared_bytes,
+                               void* stream, void** params, void** extra) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
   ++launches;
@@ -393,6 +411,8 @@ __attribute__((visibility("default"))) int cuLaunchKernel(void* function, unsign
   if (grid_x == 0 || grid_y == 0 || grid_z == 0 || grid_y > 65535 || grid_z > 65535 || block_x == 0 ||
       block_x > 1024 || block_y != 1 || block_z != 1 || shared_bytes > 48 * 1024)
     return kInvalidValue;
+  ++counters.launches;
+  if (!script().run_kernels) return 0;
   const talmoro::tensor::kernels::Launch launch{grid_x, grid_y, grid_z, block_x, shared_bytes};
   try {
     if (!talmoro::tensor::kernels::run_named(static_cast<Function*>(function)->name, launch, params))
@@ -401,5 +421,12 @@ __attribute__((visibility("default"))) int cuLaunchKernel(void* function, unsign
     return kInvalidValue;
   }
   return 0;
+}
+
+FAKE_EXPORT void fake_cuda_counters(FakeCudaCounters* out, int reset_peak) {
+  std::lock_guard lock(state_lock);
+  if (reset_peak) counters.peak = allocated;
+  counters.in_use = allocated;
+  *out = counters;
 }
 }
