@@ -15,7 +15,9 @@ using testing::script_fake_cuda;
 
 class CudaBackend : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_TRUE(testing::load_fake_cuda()) << ::dlerror(); }
+  void SetUp() override {
+    ASSERT_TRUE(testing::fake_cuda_loaded()) << "the stand-in CUDA driver is not loaded";
+  }
 
   std::shared_ptr<Backend> make() {
     auto b = make_cuda_backend(0, cuda_kernels_image());
@@ -26,7 +28,7 @@ protected:
 
 TEST_F(CudaBackend, TheStandInDriverHasEveryEntryPointTheBackEndCalls) {
   for (const char* name : cuda_backend_entry_points())
-    EXPECT_NE(::dlsym(testing::load_fake_cuda(), name), nullptr) << name;
+    EXPECT_NE(testing::fake_cuda_symbol(name), nullptr) << name;
 }
 
 TEST_F(CudaBackend, StoresReadsAndComputesOnTheDevice) {
@@ -143,7 +145,7 @@ TEST_F(CudaBackend, DriverErrorsNameTheDriversErrorAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::setenv("FAKE_CUDA_SCRIPT", c.script.c_str(), 1);
+    testing::set_fake_cuda_script(c.script);
     auto b = make_cuda_backend(0, cuda_kernels_image());
     ASSERT_FALSE(b);
     EXPECT_NE(b.error().message.find(c.error), std::string::npos) << b.error().message;

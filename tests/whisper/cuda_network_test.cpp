@@ -22,7 +22,7 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
 }
 
 TEST(CudaNetwork, TinyModelEncodesAndDecodesAsOnTheCpu) {
-  ASSERT_TRUE(testing::load_fake_cuda()) << ::dlerror();
+  ASSERT_TRUE(testing::fake_cuda_loaded()) << "the stand-in CUDA driver is not loaded";
   testing::script_fake_cuda();
   const auto dir = std::filesystem::path(TALMORO_BUILD_DIR) / "test-models" / "tiny";
   std::ifstream in(dir / "config.json");

@@ -1,9 +1,19 @@
 // GPU discovery in a child process that loads a fake CUDA driver: the lines on
-// standard error and the list it returns.
+// standard error and the list it returns. On Linux the child's library path picks
+// the stand-in (or a variant of it, or none); on Windows, under Wine, the stand-in
+// is the nvcuda.dll in the System32 of the tests' own Wine prefix, so only the
+// cases of the full stand-in run there.
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -15,7 +25,9 @@
 
 #include "temp_dir.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -31,6 +43,50 @@ std::string read_all(const std::filesystem::path& path) {
   return s.str();
 }
 
+#if defined(_WIN32)
+// Runs the probe with the stand-in driver told `script`.
+Outcome run_probe(const std::string&, const std::string& script) {
+  talmoro::testing::TempDir dir;
+  const auto out = dir.path() / "out", err = dir.path() / "err";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  auto open = [&](const std::filesystem::path& path) {
+    return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE out_file = open(out), err_file = open(err);
+  EXPECT_NE(out_file, INVALID_HANDLE_VALUE);
+  EXPECT_NE(err_file, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out_file;
+  startup.hStdError = err_file;
+  // The child inherits the environment, script included.
+  ::SetEnvironmentVariableA("FAKE_CUDA_SCRIPT", script.c_str());
+  std::wstring command = L"\"" + std::filesystem::path(GPU_DISCOVERY_PROBE).wstring() + L"\"";
+  PROCESS_INFORMATION process{};
+  const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+  EXPECT_TRUE(started) << "CreateProcessW failed: " << ::GetLastError();
+  DWORD status = 1;
+  if (started) {
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::GetExitCodeProcess(process.hProcess, &status);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+  }
+  ::CloseHandle(out_file);
+  ::CloseHandle(err_file);
+  Outcome outcome{read_all(err), read_all(out)};
+  EXPECT_EQ(status, 0u) << outcome.stderr_text;
+  // Text mode turns each line end into CR LF.
+  for (std::string* text : {&outcome.stderr_text, &outcome.listed})
+    for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;)
+      text->erase(at, 1);
+  return outcome;
+}
+#else
 // Runs the probe with `library_dir` first on its library path and the fake driver
 // told `script`.
 Outcome run_probe(const std::string& library_dir, const std::string& script) {
@@ -66,13 +122,18 @@ Outcome run_probe(const std::string& library_dir, const std::string& script) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(err);
   return {read_all(err), read_all(out)};
 }
+#endif
 
 struct Case {
   std::string name;
   std::string script;
   std::string stderr_text;
   std::string listed;
+#if defined(_WIN32)
+  std::string library_dir = ""; // unused: the driver is System32's
+#else
   std::string library_dir = FAKE_CUDA_DIR;
+#endif
 };
 
 void check(const std::vector<Case>& cases) {
@@ -94,12 +155,16 @@ std::string device(const std::string& memory, const std::string& compute, const 
 }
 
 TEST(GpuDiscovery, NoDriverMeansNoDevices) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the tests' Wine prefix has the stand-in driver in System32";
+#else
   if (void* real = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
     dlclose(real);
     GTEST_SKIP() << "this machine has a CUDA driver of its own";
   }
   talmoro::testing::TempDir empty;
   check({{"no driver library", "", "[whisper] CUDA driver init failed\n", "", empty.path().string()}});
+#endif
 }
 
 TEST(GpuDiscovery, DriverFailuresLeaveTheListEmpty) {
@@ -170,6 +235,9 @@ TEST(GpuDiscovery, AFailedQueryDropsOnlyThatDevice) {
 }
 
 TEST(GpuDiscovery, AnOlderDriverLackingEntryPoints) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the tests' Wine prefix has only the full stand-in driver";
+#else
   check({
       {"init fails, no error names", "init 100\n", "[whisper] CUDA driver init failed: CUDA error 100\n", "",
        FAKE_CUDA_MINIMAL_DIR},
@@ -179,6 +247,7 @@ TEST(GpuDiscovery, AnOlderDriverLackingEntryPoints) {
        "[whisper] Failed to query GPU 0: the CUDA driver has no entry point cuDeviceTotalMem_v2\n", "",
        FAKE_CUDA_MINIMAL_DIR},
   });
+#endif
 }
 
 } // namespace
