@@ -425,8 +425,8 @@ FAKE_EXPORT int cuLaunchKernel(void* function, unsigned grid_x, unsigned grid_y,
 
 FAKE_EXPORT void fake_cuda_counters(FakeCudaCounters* out, int reset_peak) {
   std::lock_guard lock(state_lock);
-  if (reset_peak) counters.peak = allocated;
   counters.in_use = allocated;
   *out = counters;
+  if (reset_peak) counters.peak = allocated;
 }
 }
