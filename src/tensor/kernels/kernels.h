@@ -30,16 +30,36 @@ TALMORO_HD inline float float_of_bits(std::uint32_t bits) {
 #endif
 }
 
-// Element i of values of `dtype`, widened exactly to a float.
-TALMORO_HD inline float load(const void* data, int dtype, std::size_t i) {
-  if (dtype == kF32) return static_cast<const float*>(data)[i];
-  const std::uint32_t h = static_cast<const std::uint16_t*>(data)[i];
+// A 16-bit value of `dtype` (F16 or BF16), widened exactly to a float.
+TALMORO_HD inline float widen16(int dtype, std::uint32_t h) {
   if (dtype == kBF16) return float_of_bits(h << 16);
   const std::uint32_t sign = (h & 0x8000u) << 16, exponent = (h >> 10) & 0x1fu, mantissa = h & 0x3ffu;
   if (exponent == 0x1f) return float_of_bits(sign | 0x7f800000u | (mantissa << 13));
   if (exponent != 0) return float_of_bits(sign | ((exponent + 112) << 23) | (mantissa << 13));
   const float magnitude = static_cast<float>(mantissa) * 5.9604644775390625e-8f; // subnormal: exact
   return sign ? -magnitude : magnitude;
+}
+
+// Element i of values of `dtype`, widened exactly to a float.
+TALMORO_HD inline float load(const void* data, int dtype, std::size_t i) {
+  if (dtype == kF32) return static_cast<const float*>(data)[i];
+  return widen16(dtype, static_cast<const std::uint16_t*>(data)[i]);
+}
+
+// Elements i and i + 1 as load() gives them. On the GPU an even i of 16-bit values
+// is one 32-bit read of both (device allocations are aligned far beyond that), which
+// halves the reads of a warp going through a row of weights.
+TALMORO_HD inline void load_pair(const void* data, int dtype, std::size_t i, float& first, float& second) {
+#if defined(__CUDA_ARCH__)
+  if (dtype != kF32 && i % 2 == 0) {
+    const std::uint32_t both = static_cast<const std::uint32_t*>(data)[i / 2]; // little-endian
+    first = widen16(dtype, both & 0xffffu);
+    second = widen16(dtype, both >> 16);
+    return;
+  }
+#endif
+  first = load(data, dtype, i);
+  second = load(data, dtype, i + 1);
 }
 
 TALMORO_HD inline float gelu(float x) { return 0.5f * x * (1.0f + erff(x * 0.70710678118654752f)); }
@@ -168,11 +188,22 @@ TALMORO_HD inline void gemv(const Block& b, const GemvArgs& args) {
       acc[r][lane] = 0.0f;
     const std::size_t c = col0 + t / kWarp;
     if (c >= a.n) return;
+    // A pair of elements a thread, the warp's pairs side by side; an odd last
+    // element goes to the warp's first thread.
     const std::size_t w_row = c * a.ldw;
-    for (std::size_t kk = t % kWarp; kk < a.k; kk += kWarp) {
-      const float wv = load(a.w, a.w_dtype, w_row + kk);
+    for (std::size_t kk = 2 * (t % kWarp); kk + 1 < a.k; kk += 2 * kWarp) {
+      float w0, w1;
+      load_pair(a.w, a.w_dtype, w_row + kk, w0, w1);
       for (unsigned r = 0; r < kGemvRows; ++r)
-        if (r < a.m) acc[r][lane] += a.x[r * a.ldx + kk] * wv;
+        if (r < a.m) {
+          acc[r][lane] += a.x[r * a.ldx + kk] * w0;
+          acc[r][lane] += a.x[r * a.ldx + kk + 1] * w1;
+        }
+    }
+    if (a.k % 2 == 1 && t % kWarp == 0) {
+      const float wv = load(a.w, a.w_dtype, w_row + a.k - 1);
+      for (unsigned r = 0; r < kGemvRows; ++r)
+        if (r < a.m) acc[r][lane] += a.x[r * a.ldx + a.k - 1] * wv;
     }
   });
   for (unsigned r = 0; r < kGemvRows; ++r)
