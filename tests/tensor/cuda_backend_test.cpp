@@ -116,6 +116,7 @@ TEST_F(CudaBackend, OperationsQueueWithoutWaitingAndMemoryComesBackAtTheNextCopy
   std::vector<float> out(4);
   gpu->read(y, 0, out);
   const FakeCudaCounters after = testing::fake_cuda_counters();
+  EXPECT_EQ(after.waits, before.waits + 1); // the read; the frees come after it
   EXPECT_EQ(after.in_use, before.in_use);
   EXPECT_EQ(after.frees - before.frees, after.allocations - before.allocations);
 

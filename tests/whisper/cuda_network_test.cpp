@@ -50,18 +50,25 @@ TEST(CudaNetwork, TinyModelEncodesAndDecodesAsOnTheCpu) {
   expect_close(gb.to_vector(*gpu_features), cb.to_vector(*cpu_features), "audio features");
 
   // Greedy decoding with the key-value caches: a prompt, then a token at a time.
+  // The host waits for the device twice a step, whatever the number of layers: the
+  // step's token goes up, its choice comes back.
   std::vector<std::uint32_t> gpu_tokens = {kSot, kTranscribe, kNoTimestamps}, cpu_tokens = gpu_tokens;
   for (int step = 0; step < 8; ++step) {
     SCOPED_TRACE(step);
+    const FakeCudaCounters before = testing::fake_cuda_counters();
     auto gh = gpu->decode(gpu_tokens, *gpu_features, step == 0);
     ASSERT_TRUE(gh) << gh.error().message;
+    auto gl = gpu->logits(*gh);
+    ASSERT_TRUE(gl) << gl.error().message;
+    const std::uint32_t token = gb.argmax(*gl, 0);
+    EXPECT_LE(testing::fake_cuda_counters().waits - before.waits, 2u);
+
     auto ch = cpu->decode(cpu_tokens, *cpu_features, step == 0);
     ASSERT_TRUE(ch);
-    auto gl = gpu->logits(*gh);
     auto cl = cpu->logits(*ch);
-    ASSERT_TRUE(gl && cl);
+    ASSERT_TRUE(cl);
     expect_close(gb.to_vector(*gl), cb.to_vector(*cl), "logits");
-    gpu_tokens.push_back(gb.argmax(*gl, 0));
+    gpu_tokens.push_back(token);
     cpu_tokens.push_back(cb.argmax(*cl, 0));
   }
   EXPECT_EQ(gpu_tokens, cpu_tokens);

@@ -9,7 +9,7 @@ struct FakeCudaCounters {
   std::size_t peak;        // the most in use at once since the last reset_peak
   std::size_t allocations; // cuMemAlloc calls that succeeded
   std::size_t frees;       // cuMemFree calls that succeeded
-  std::size_t waits;       // calls that make the host wait for the device's queued work
+  std::size_t waits;       // calls that made the host wait for work queued on the device
   std::size_t launches;    // kernels launched
 };
 

@@ -253,6 +253,13 @@ struct Function {
 std::map<std::uintptr_t, std::size_t> allocations; // address, bytes
 std::size_t allocated = 0;
 FakeCudaCounters counters{};
+// Whether a real device would have work queued: the asynchronous calls (launches,
+// memset, copies on the device) queue it, the calls that wait for it end it.
+bool queued = false;
+void wait_for_device() {
+  if (queued) ++counters.waits;
+  queued = false;
+}
 
 // The sticky error of a lost device, once the script's failing launch has come.
 int lost() {
@@ -362,7 +369,7 @@ FAKE_EXPORT int cuMemFree_v2(unsigned long long ptr) {
   std::free(reinterpret_cast<void*>(it->first));
   allocations.erase(it);
   ++counters.frees;
-  ++counters.waits; // a real driver finishes the queued work first
+  wait_for_device(); // a real driver finishes the queued work first
   return 0;
 }
 
@@ -371,6 +378,7 @@ FAKE_EXPORT int cuMemsetD8_v2(unsigned long long ptr, unsigned char value, std::
   if (int rc = usable()) return rc;
   if (!inside(ptr, n)) return kInvalidValue;
   std::memset(reinterpret_cast<void*>(ptr), value, n);
+  queued = true;
   return 0;
 }
 
@@ -379,7 +387,7 @@ FAKE_EXPORT int cuMemcpyHtoD_v2(unsigned long long dst, const void* src, std::si
   if (int rc = usable()) return rc;
   if (!inside(dst, n)) return kInvalidValue;
   std::memcpy(reinterpret_cast<void*>(dst), src, n);
-  ++counters.waits; // from pageable memory, after the queued work
+  wait_for_device(); // from pageable memory, after the queued work
   return 0;
 }
 
@@ -388,7 +396,7 @@ FAKE_EXPORT int cuMemcpyDtoH_v2(void* dst, unsigned long long src, std::size_t n
   if (int rc = usable()) return rc;
   if (!inside(src, n)) return kInvalidValue;
   std::memcpy(dst, reinterpret_cast<const void*>(src), n);
-  ++counters.waits;
+  wait_for_device();
   return 0;
 }
 
@@ -397,6 +405,7 @@ FAKE_EXPORT int cuMemcpyDtoD_v2(unsigned long long dst, unsigned long long src, 
   if (int rc = usable()) return rc;
   if (!inside(dst, n) || !inside(src, n)) return kInvalidValue;
   std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
+  queued = true;
   return 0;
 }
 
@@ -412,6 +421,7 @@ FAKE_EXPORT int cuLaunchKernel(void* function, unsigned grid_x, unsigned grid_y,
       block_x > 1024 || block_y != 1 || block_z != 1 || shared_bytes > 48 * 1024)
     return kInvalidValue;
   ++counters.launches;
+  queued = true;
   if (!script().run_kernels) return 0;
   const talmoro::tensor::kernels::Launch launch{grid_x, grid_y, grid_z, block_x, shared_bytes};
   try {
