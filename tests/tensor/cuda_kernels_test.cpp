@@ -110,12 +110,17 @@ TEST_F(CudaKernels, GemmAndGemvMatchLinearForEveryDtypeEpilogueAndEdgeTile) {
                                  s.m,
                                  s.n,
                                  s.k};
+          const std::vector<float> want = cpu->to_vector(yt);
           k::run_on_host(k::gemm, args);
-          expect_close(y, cpu->to_vector(yt));
+          {
+            SCOPED_TRACE("gemm");
+            expect_close(y, want);
+          }
           if (s.m <= k::kGemvRows) {
+            SCOPED_TRACE("gemv");
             y = y0;
             k::run_on_host(k::gemv, k::GemvArgs{args});
-            expect_close(y, cpu->to_vector(yt));
+            expect_close(y, want);
           }
         }
 }
