@@ -370,18 +370,18 @@ public:
                 (out + kernels::kTile - 1) / kernels::kTile <= std::numeric_limits<int>::max(),
             "linear: matrix too large");
     if (n == 0 || out == 0) return;
-    const kernels::GemmArgs args{f32_of(x),
-                                 in,
-                                 any_of(w),
-                                 dtype_of(w.dtype()),
-                                 static_cast<int>(epilogue),
-                                 in,
-                                 bias ? f32_of(*bias) : nullptr,
-                                 f32_of(y),
-                                 out,
-                                 n,
-                                 out,
-                                 in};
+    const kernels::GemmArgs args{.x = f32_of(x),
+                                 .ldx = in,
+                                 .w = any_of(w),
+                                 .w_dtype = dtype_of(w.dtype()),
+                                 .epilogue = static_cast<int>(epilogue),
+                                 .ldw = in,
+                                 .bias = bias ? f32_of(*bias) : nullptr,
+                                 .y = f32_of(y),
+                                 .ldy = out,
+                                 .m = n,
+                                 .n = out,
+                                 .k = in};
     // A decoding step's few rows go through the weights once, a warp a row of them.
     if (n <= kernels::kGemvRows)
       context_->launch(Kernel::gemv, kernels::GemvArgs{args});

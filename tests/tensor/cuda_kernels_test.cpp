@@ -98,18 +98,18 @@ TEST_F(CudaKernels, GemmAndGemvMatchLinearForEveryDtypeEpilogueAndEdgeTile) {
           cpu->linear(tensor(x, {s.m, s.k}), wt, with_bias ? &bt : nullptr, yt, epilogue);
 
           std::vector<float> y = y0;
-          const k::GemmArgs args{x.data(),
-                                 s.k,
-                                 w.bytes.data(),
-                                 kernel_dtype(dtype),
-                                 static_cast<int>(epilogue),
-                                 s.k,
-                                 with_bias ? bias.data() : nullptr,
-                                 y.data(),
-                                 s.n,
-                                 s.m,
-                                 s.n,
-                                 s.k};
+          const k::GemmArgs args{.x = x.data(),
+                                 .ldx = s.k,
+                                 .w = w.bytes.data(),
+                                 .w_dtype = kernel_dtype(dtype),
+                                 .epilogue = static_cast<int>(epilogue),
+                                 .ldw = s.k,
+                                 .bias = with_bias ? bias.data() : nullptr,
+                                 .y = y.data(),
+                                 .ldy = s.n,
+                                 .m = s.m,
+                                 .n = s.n,
+                                 .k = s.k};
           const std::vector<float> want = cpu->to_vector(yt);
           k::run_on_host(k::gemm, args);
           {
