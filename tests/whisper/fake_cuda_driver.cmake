@@ -10,6 +10,25 @@
 # that does not run its tests under Wine has none of them.
 #
 # Included by each directory whose tests use it; the targets are made once.
+
+# talmoro_fake_cuda_test(NAME <talmoro_test arguments>): a test program that runs
+# against the stand-in driver; FAKE_CUDA_DIR names its folder on Linux. Where there
+# is no stand-in it is a plain test program.
+function(talmoro_fake_cuda_test name)
+  if(TALMORO_FAKE_CUDA AND WIN32)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${TALMORO_FAKE_CUDA_EMULATOR})
+  endif()
+  talmoro_test(${name} ${ARGN})
+  if(NOT TALMORO_FAKE_CUDA)
+    return()
+  endif()
+  add_dependencies(${name} fake_cuda_full)
+  if(NOT WIN32)
+    target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+    target_compile_definitions(${name} PRIVATE FAKE_CUDA_DIR="$<TARGET_FILE_DIR:fake_cuda_full>")
+  endif()
+endfunction()
+
 set(TALMORO_FAKE_CUDA OFF)
 if(WIN32 AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   return()
@@ -22,20 +41,6 @@ if(WIN32)
   set(TALMORO_FAKE_CUDA_PREFIX ${CMAKE_BINARY_DIR}/wine-cuda)
   set(TALMORO_FAKE_CUDA_EMULATOR ${wine_run} ${TALMORO_FAKE_CUDA_PREFIX} ${wine_dll_dir})
 endif()
-
-# talmoro_fake_cuda_test(NAME <talmoro_test arguments>): a test program that runs
-# against the stand-in driver; FAKE_CUDA_DIR names its folder on Linux.
-function(talmoro_fake_cuda_test name)
-  if(WIN32)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${TALMORO_FAKE_CUDA_EMULATOR})
-  endif()
-  talmoro_test(${name} ${ARGN})
-  add_dependencies(${name} fake_cuda_full)
-  if(NOT WIN32)
-    target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
-    target_compile_definitions(${name} PRIVATE FAKE_CUDA_DIR="$<TARGET_FILE_DIR:fake_cuda_full>")
-  endif()
-endfunction()
 
 if(TARGET fake_cuda_full)
   return()

@@ -7,9 +7,7 @@
 
 #include "safetensors_writer.h"
 #include "temp_dir.h"
-#ifndef _WIN32
 #include "tensor/cuda_test_support.h"
-#endif
 
 namespace talmoro::whisper {
 namespace {
@@ -87,11 +85,11 @@ TEST_F(ModelLoad, LoadsOnTheCpu) {
 // CUDA back end fails before it asks the driver.
 TEST_F(ModelLoad, GpuOrdinalThatCannotBeUsedFailsTheLoad) {
 #ifdef _WIN32
-  GTEST_SKIP()
-      << "the stand-in driver is found through the library path; Windows loads the driver from System32 "
-         "only";
+  // The stand-in is in System32 only where the tests run under Wine.
+  if (!testing::fake_cuda_loaded()) GTEST_SKIP() << "the stand-in CUDA driver is not in System32";
 #else
-  ASSERT_TRUE(testing::load_fake_cuda()) << ::dlerror();
+  ASSERT_TRUE(testing::fake_cuda_loaded()) << "the stand-in CUDA driver is not loaded";
+#endif
   testing::script_fake_cuda();
   auto error = load_error(1);
   EXPECT_EQ(log_, "[whisper] Loading onto GPU 1\n");
@@ -101,7 +99,6 @@ TEST_F(ModelLoad, GpuOrdinalThatCannotBeUsedFailsTheLoad) {
               "device ordinal)");
   else
     EXPECT_EQ(error, "Tensor/weight error: cannot use CUDA device 1: this build has no CUDA back end");
-#endif
 }
 
 TEST_F(ModelLoad, ConfigurationErrors) {
