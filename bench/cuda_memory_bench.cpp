@@ -107,10 +107,11 @@ int main(int argc, char** argv) {
     tokens.push_back(std::min(m.model.backend().argmax(*logits, 0), m.eot_token - 1));
   }
   const FakeCudaCounters decoded = counters();
-  std::printf(
-      "decoding %zu steps to position %zu: peak %.0f MiB (%.0f MiB above the weights), %zu launches\n", steps,
-      tokens.size() - 1, mib(decoded.peak), mib(decoded.peak - loaded.in_use),
-      decoded.launches - encoded.launches);
+  std::printf("decoding %zu steps to position %zu: peak %.0f MiB (%.0f MiB above the weights), %.0f launches "
+              "and %.1f waits for the device a step\n",
+              steps, tokens.size() - 1, mib(decoded.peak), mib(decoded.peak - loaded.in_use),
+              double(decoded.launches - encoded.launches) / double(steps),
+              double(decoded.waits - encoded.waits) / double(steps));
   std::printf("device memory peak: %.0f MiB (%.2f GiB)\n",
               mib(std::max({loaded.peak, encoded.peak, decoded.peak})),
               static_cast<double>(std::max({loaded.peak, encoded.peak, decoded.peak})) / (1u << 30));
