@@ -1,5 +1,6 @@
-// A stand-in for the CUDA driver library, loaded by a child process in place of
-// "libcuda.so.1". What it answers comes from FAKE_CUDA_SCRIPT, one instruction a line:
+// A stand-in for the CUDA driver library, loaded by a test in place of "libcuda.so.1"
+// (or, under Wine, "nvcuda.dll"; fake_cuda_driver.cmake says how). What it answers
+// comes from FAKE_CUDA_SCRIPT, one instruction a line:
 //   init CODE                        cuInit's result
 //   count N | count_error CODE       the device count, or cuDeviceGetCount's result
 //   device MEMORY MAJOR MINOR NAME   the next device (NAME: the rest of the line, raw)
