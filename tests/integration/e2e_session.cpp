@@ -21,14 +21,14 @@ using namespace std::chrono_literals;
 
 namespace talmoro::testing {
 
-namespace {
-
-constexpr const char* kCommit = "fedcba9876543210fedcba9876543210fedcba98";
-
-std::string read_file(const fs::path& path) {
+std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+namespace {
+
+constexpr const char* kCommit = "fedcba9876543210fedcba9876543210fedcba98";
 
 std::optional<std::string> text_property(Display* x, Window w, Atom property) {
   Atom type = None;
@@ -298,7 +298,7 @@ std::optional<int> E2eSession::wait_exit(std::chrono::milliseconds timeout) {
   return exit_status_;
 }
 
-std::string E2eSession::stderr_text() const { return read_file(dir_.path() / "talmoro.log"); }
+std::string E2eSession::stderr_text() const { return read_text(dir_.path() / "talmoro.log"); }
 
 std::optional<Window> E2eSession::wait_for_window(std::chrono::milliseconds timeout) {
   Display* d = x();
@@ -373,6 +373,25 @@ void E2eSession::click_in_window(int wx, int wy) const {
   XTranslateCoordinates(x(), window_, DefaultRootWindow(x()), wx, wy, &rx, &ry, &child);
   // The move and the click come apart, as a hand makes them.
   xdotool({"mousemove", std::to_string(rx), std::to_string(ry), "sleep", "0.1", "click", "1"});
+}
+
+std::optional<std::string> E2eSession::choose_next_input_device(const std::string& device,
+                                                                const std::string& screenshot_name) {
+  using namespace std::chrono_literals;
+  auto bands = colour_bands(pixels(), kFrameFill, 100);
+  if (bands.size() < 2) return "no input-device list";
+  const Box combo = bands.back();
+  click_in_window(combo.left + 40, combo.centre_y());
+  // The list opens below the box with the chosen entry highlighted; the next entry
+  // follows it.
+  if (!wait_until([&] { return !colour_bands(pixels(), kChosenEntry, 100).empty(); }, 3s))
+    return "the list did not open";
+  const Box entry = colour_bands(pixels(), kChosenEntry, 100).back();
+  screenshot(screenshot_name);
+  click_in_window(entry.left + 40, entry.centre_y() + (entry.bottom - entry.top + 1));
+  if (!wait_until([&] { return read_text(config_file()).find(device) != std::string::npos; }, 5s))
+    return "no \"" + device + "\" in " + config_file().string() + ":\n" + read_text(config_file());
+  return std::nullopt;
 }
 
 void E2eSession::send_close_request() const {

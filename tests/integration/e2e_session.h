@@ -47,6 +47,11 @@ inline constexpr Rgb kStopFill{200, 50, 50};
 inline constexpr Rgb kRecordingLabel{255, 100, 100};
 inline constexpr Rgb kCopiedNote{100, 200, 100};
 inline constexpr Rgb kErrorLine{255, 0, 0};
+inline constexpr Rgb kFrameFill{29, 47, 73};   // combo boxes
+inline constexpr Rgb kChosenEntry{34, 60, 91}; // the chosen entry of an open list
+
+// A whole file's text ("" when it cannot be read).
+std::string read_text(const std::filesystem::path& path);
 
 // Pixels drawn in `colour` (text edges blended into the background count when
 // they are mostly that colour), and the box around them.
@@ -124,6 +129,12 @@ public:
   // What a window manager does when it minimises the window: it marks the window
   // iconic (there is no window manager here to do it).
   void mark_minimised() const;
+
+  // Opens the input-device list (the lowest combo box), saves a screenshot of it as
+  // `screenshot_name`, and clicks the entry below the chosen one; then waits until
+  // the settings file names `device`. An empty result, or what went wrong.
+  std::optional<std::string> choose_next_input_device(const std::string& device,
+                                                      const std::string& screenshot_name);
 
   // The docked tray icon's centre on the screen, once it has docked.
   std::optional<std::pair<int, int>> wait_for_tray_icon(std::chrono::milliseconds timeout);

@@ -17,19 +17,13 @@ using talmoro::testing::kErrorLine;
 using talmoro::testing::kRecordFill;
 using talmoro::testing::kRecordingLabel;
 using talmoro::testing::kStopFill;
+using talmoro::testing::read_text;
 
 // The toolkit's own colours in its dark style: a progress bar's fill and the frame
 // of a combo box.
 constexpr talmoro::testing::Rgb kProgressFill{230, 179, 0};
-constexpr talmoro::testing::Rgb kFrameFill{29, 47, 73};
-constexpr talmoro::testing::Rgb kChosenEntry{34, 60, 91};
 
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The source that the one recording stream reads, from pactl's short lists.
 std::string recording_source(const std::string& sources, const std::string& outputs) {
@@ -205,23 +199,8 @@ TEST_F(EndToEnd, TheChosenInputDeviceIsRemembered) {
   ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
   ASSERT_TRUE(session_.wait_for_colour(kRecordFill, 10s));
   std::this_thread::sleep_for(1s);
-  session_.focus_window();
-  // The input device's combo box is the lowest of the wide frames.
-  auto bands = talmoro::testing::colour_bands(session_.pixels(), kFrameFill, 100);
-  ASSERT_GE(bands.size(), 2u);
-  const auto combo = bands.back();
-  session_.click_in_window(combo.left + 40, combo.centre_y());
-  // The list opens below the box with the chosen entry highlighted; the next entry
-  // follows it.
-  ASSERT_TRUE(talmoro::testing::wait_until(
-      [&] { return !talmoro::testing::colour_bands(session_.pixels(), kChosenEntry, 100).empty(); }, 3s))
-      << "the list did not open";
-  const auto entry = talmoro::testing::colour_bands(session_.pixels(), kChosenEntry, 100).back();
-  session_.screenshot("input-device-list");
-  session_.click_in_window(entry.left + 40, entry.centre_y() + (entry.bottom - entry.top + 1));
-  ASSERT_TRUE(talmoro::testing::wait_until(
-      [&] { return read_text(session_.config_file()).find("Monitor of Mic2") != std::string::npos; }, 5s))
-      << read_text(session_.config_file());
+  if (auto failed = session_.choose_next_input_device("Monitor of Mic2", "input-device-list"))
+    FAIL() << *failed;
   EXPECT_NE(read_text(session_.config_file()).find("\"last_device\": \"Monitor of Mic2\""), std::string::npos)
       << read_text(session_.config_file());
 

@@ -13,17 +13,11 @@
 
 using namespace std::chrono_literals;
 using talmoro::testing::E2eSession;
+using talmoro::testing::read_text;
 
 namespace {
 
 constexpr talmoro::testing::Rgb kProgressFill{230, 179, 0};
-constexpr talmoro::testing::Rgb kFrameFill{29, 47, 73};
-constexpr talmoro::testing::Rgb kChosenEntry{34, 60, 91};
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class WineEndToEnd : public ::testing::Test {
 protected:
@@ -65,23 +59,8 @@ TEST_F(WineEndToEnd, TheWindowOpensWithTheCachedModelAndTrayExitEndsIt) {
 
 TEST_F(WineEndToEnd, AChosenInputDeviceIsWrittenUnderAppData) {
   start_ready_program();
-  EXPECT_FALSE(std::filesystem::exists(session_.config_file()));
-  // The input device's combo box is the lowest of the wide frames; its list opens
-  // with the chosen entry (the default device) highlighted, "Monitor of Mic" next.
-  auto bands = talmoro::testing::colour_bands(session_.pixels(), kFrameFill, 100);
-  ASSERT_GE(bands.size(), 2u);
-  const auto combo = bands.back();
-  session_.click_in_window(combo.left + 40, combo.centre_y());
-  ASSERT_TRUE(talmoro::testing::wait_until(
-      [&] { return !talmoro::testing::colour_bands(session_.pixels(), kChosenEntry, 100).empty(); }, 3s))
-      << "the list did not open";
-  const auto entry = talmoro::testing::colour_bands(session_.pixels(), kChosenEntry, 100).back();
-  session_.screenshot("wine-input-device-list");
-  session_.click_in_window(entry.left + 40, entry.centre_y() + (entry.bottom - entry.top + 1));
-  ASSERT_TRUE(talmoro::testing::wait_until(
-      [&] { return read_text(session_.config_file()).find("Monitor of Mic") != std::string::npos; }, 5s))
-      << "no settings under " << session_.config_file() << "\n"
-      << read_text(session_.config_file());
+  if (auto failed = session_.choose_next_input_device("Monitor of Mic", "wine-input-device-list"))
+    FAIL() << *failed;
   EXPECT_NE(read_text(session_.config_file()).find("\"last_device\": \"Monitor of Mic\""), std::string::npos)
       << read_text(session_.config_file());
 }
