@@ -4,7 +4,12 @@
 // load, the log-mel front end, encode_chunk, the decoder's steps and the resident
 // memory, each with its ratio to its bound.
 //
-//   build/release/bench/engine_bench [--threads N] [--model DIR]
+//   build/release/bench/engine_bench [--threads N] [--model DIR] [--decoder-only PASSES]
+//
+// --decoder-only times only the decoder, PASSES times, on random audio features,
+// after one encoder pass as the full run has: the figures of the first pass are
+// the ones the full run prints; then the best first step and the best median of
+// the later passes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,14 +128,17 @@ double first_step_flops(double d, double layers, double n, double audio, double 
 int main(int argc, char** argv) {
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   std::filesystem::path dir = TALMORO_BENCH_MODEL_DIR;
+  int decoder_passes = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--threads")
       threads = std::stoul(argv[i + 1]);
     else if (flag == "--model")
       dir = argv[i + 1];
+    else if (flag == "--decoder-only")
+      decoder_passes = std::max(1, std::stoi(argv[i + 1]));
     else {
-      std::fprintf(stderr, "usage: engine_bench [--threads N] [--model DIR]\n");
+      std::fprintf(stderr, "usage: engine_bench [--threads N] [--model DIR] [--decoder-only PASSES]\n");
       return 2;
     }
   }
@@ -195,60 +203,90 @@ int main(int argc, char** argv) {
   for (auto& s : samples)
     s = noise(rng);
 
-  reset_peak();
-  start = Clock::now();
-  auto mel = whisper::log_mel_spectrogram(samples, m.mel_filters, c.num_mel_bins);
-  std::printf("log-mel of 480000 samples: %.1f ms\n", 1e3 * seconds_since(start));
-
-  auto features = whisper::encode_chunk(m, samples); // warms up
-  double encode = 1e30;
-  for (int run = 0; run < 2; ++run) {
-    start = Clock::now();
-    features = whisper::encode_chunk(m, samples);
-    encode = std::min(encode, seconds_since(start));
-  }
-  auto input =
-      m.model.backend().narrow(m.model.backend().from_vector(mel, {1, 128, mel.size() / 128}), 2, 0, 3000);
-  double encoder = 1e30;
-  for (int run = 0; run < 2; ++run) {
-    start = Clock::now();
-    auto out = m.model.encode(input);
-    encoder = std::min(encoder, seconds_since(start));
-  }
-  double flops = encoder_flops(double(c.d_model), double(c.encoder_layers), 3000, double(c.num_mel_bins));
-  std::printf("encode_chunk: %.2f s; encoder alone %.2f s, %.0f GFLOP/s = %.0f%% of sgemm, %.0f%% of the "
-              "engine's GEMM rate\n",
-              encode, encoder, flops / encoder / 1e9, 100 * flops / encoder / 1e9 / sgemm,
-              100 * flops / encoder / 1e9 / engine_gemm);
-
-  // The decoding loop of decode(), step by step, with a 220-token prompt.
-  std::vector<std::uint32_t> tokens = {m.prev_token};
-  for (int i = 0; i < 220; ++i)
-    tokens.push_back(256 + std::uint32_t(i % 40));
-  tokens.insert(tokens.end(), {m.sot_token, m.transcribe_token, m.no_timestamps_token});
-  std::vector<double> steps;
-  for (int step = 0; step < 48; ++step) {
-    start = Clock::now();
-    auto hidden = m.model.decode(tokens, *features, step == 0);
-    auto logits = m.model.logits(*hidden);
-    tokens.push_back(std::min(m.model.backend().argmax(*logits, 0), m.eot_token - 1));
-    steps.push_back(seconds_since(start));
-  }
-  std::vector<double> later(steps.begin() + 1, steps.end());
-  std::sort(later.begin(), later.end());
-  double median = later[later.size() / 2];
-  double d = double(c.d_model);
-  double first_flops = first_step_flops(d, double(c.decoder_layers), double(tokens.size() - steps.size()),
-                                        double(features->rows()), double(c.vocab_size));
-  double first_bound = first_flops / (engine_gemm * 1e9);
-  std::printf("decode: first step %.1f ms, %.1f GFLOP at the engine's GEMM rate %.1f ms -> %.2fx\n",
-              1e3 * steps[0], first_flops / 1e9, 1e3 * first_bound, steps[0] / first_bound);
+  // The decoding loop of decode(), step by step, with a 220-token prompt: the first
+  // step's time and the later steps' median and fastest.
+  struct Pass {
+    double first, median, fastest;
+    std::size_t prompt;
+  };
+  auto decode_pass = [&](const tensor::Tensor& features) {
+    std::vector<std::uint32_t> tokens = {m.prev_token};
+    for (int i = 0; i < 220; ++i)
+      tokens.push_back(256 + std::uint32_t(i % 40));
+    tokens.insert(tokens.end(), {m.sot_token, m.transcribe_token, m.no_timestamps_token});
+    std::size_t prompt = tokens.size();
+    std::vector<double> steps;
+    for (int step = 0; step < 48; ++step) {
+      auto begin = Clock::now();
+      auto hidden = m.model.decode(tokens, features, step == 0);
+      auto logits = m.model.logits(*hidden);
+      tokens.push_back(std::min(m.model.backend().argmax(*logits, 0), m.eot_token - 1));
+      steps.push_back(seconds_since(begin));
+    }
+    std::vector<double> later(steps.begin() + 1, steps.end());
+    std::sort(later.begin(), later.end());
+    return Pass{steps[0], later[later.size() / 2], later.front(), prompt};
+  };
+  const double d = double(c.d_model);
   // A later step reads the self-attention, cross-attention query and output and MLP
   // weights of every layer (14 d²) and the token table for the logits.
-  double weight_bytes = weight_size * (double(c.decoder_layers) * 14 * d * d + double(c.vocab_size) * d);
-  double read_time = weight_bytes / (bandwidth * 1e9);
-  std::printf("decode: later steps median %.2f ms (fastest %.2f); weights %.0f MB read in %.2f ms -> %.2fx\n",
-              1e3 * median, 1e3 * later.front(), weight_bytes / 1e6, 1e3 * read_time, median / read_time);
+  const double weight_bytes =
+      weight_size * (double(c.decoder_layers) * 14 * d * d + double(c.vocab_size) * d);
+  const double read_time = weight_bytes / (bandwidth * 1e9);
+  auto report = [&](const Pass& p, std::size_t audio) {
+    double first_flops =
+        first_step_flops(d, double(c.decoder_layers), double(p.prompt), double(audio), double(c.vocab_size));
+    double first_bound = first_flops / (engine_gemm * 1e9);
+    std::printf("decode: first step %.1f ms, %.1f GFLOP at the engine's GEMM rate %.1f ms -> %.2fx\n",
+                1e3 * p.first, first_flops / 1e9, 1e3 * first_bound, p.first / first_bound);
+    std::printf(
+        "decode: later steps median %.2f ms (fastest %.2f); weights %.0f MB read in %.2f ms -> %.2fx\n",
+        1e3 * p.median, 1e3 * p.fastest, weight_bytes / 1e6, 1e3 * read_time, p.median / read_time);
+  };
+
+  reset_peak();
+  if (decoder_passes > 0) {
+    std::vector<float> values(std::size_t(c.max_source_positions) * c.d_model);
+    for (auto& v : values)
+      v = noise(rng);
+    auto features = m.model.backend().from_vector(values, {c.max_source_positions, c.d_model});
+    (void)whisper::encode_chunk(m, samples);
+    Pass best{1e30, 1e30, 1e30, 0};
+    for (int pass = 0; pass < decoder_passes; ++pass) {
+      Pass p = decode_pass(features);
+      if (pass == 0) report(p, features.rows());
+      best = {std::min(best.first, p.first), std::min(best.median, p.median),
+              std::min(best.fastest, p.fastest), p.prompt};
+    }
+    std::printf("best of %d passes:\n", decoder_passes);
+    report(best, features.rows());
+  } else {
+    start = Clock::now();
+    auto mel = whisper::log_mel_spectrogram(samples, m.mel_filters, c.num_mel_bins);
+    std::printf("log-mel of 480000 samples: %.1f ms\n", 1e3 * seconds_since(start));
+
+    auto features = whisper::encode_chunk(m, samples); // warms up
+    double encode = 1e30;
+    for (int run = 0; run < 2; ++run) {
+      start = Clock::now();
+      features = whisper::encode_chunk(m, samples);
+      encode = std::min(encode, seconds_since(start));
+    }
+    auto input =
+        m.model.backend().narrow(m.model.backend().from_vector(mel, {1, 128, mel.size() / 128}), 2, 0, 3000);
+    double encoder = 1e30;
+    for (int run = 0; run < 2; ++run) {
+      start = Clock::now();
+      auto out = m.model.encode(input);
+      encoder = std::min(encoder, seconds_since(start));
+    }
+    double flops = encoder_flops(d, double(c.encoder_layers), 3000, double(c.num_mel_bins));
+    std::printf("encode_chunk: %.2f s; encoder alone %.2f s, %.0f GFLOP/s = %.0f%% of sgemm, %.0f%% of the "
+                "engine's GEMM rate\n",
+                encode, encoder, flops / encoder / 1e9, 100 * flops / encoder / 1e9 / sgemm,
+                100 * flops / encoder / 1e9 / engine_gemm);
+    report(decode_pass(*features), features->rows());
+  }
   double peak = status_mb("VmHWM:") * (1 << 20) / 1e9;
   std::printf("peak resident during the pass: %.0f MiB = %.2f GB (%.2fx of 2.2 GB); resident now %.0f MiB\n",
               status_mb("VmHWM:"), peak, peak / 2.2, status_mb("VmRSS:"));

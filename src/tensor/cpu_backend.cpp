@@ -30,6 +30,7 @@ public:
   explicit CpuStorage(std::size_t bytes) : bytes_(bytes) {
     data_ = allocate_zeroed(bytes);
     if (!data_) throw Failure(fmt::format("out of memory allocating {} bytes", bytes));
+    if (bytes >= kTouchedBytes) touch_pages();
   }
   // Read-only memory that `owner` keeps alive: weights served from the file's map.
   CpuStorage(const void* data, std::size_t bytes, std::shared_ptr<const void> owner)
@@ -45,6 +46,20 @@ public:
   bool writable() const { return owner_ == nullptr; }
 
 private:
+  // Large blocks get their pages at once, on every thread of the pool: a page's
+  // first write is a fault, which on a virtual machine costs far more than the
+  // write, and which the operation that first fills the block (or a decoding step,
+  // for working memory made in advance) would otherwise take one page at a time.
+  static constexpr std::size_t kTouchedBytes = std::size_t{2} << 20;
+  void touch_pages() {
+    constexpr std::size_t kPage = 4096;
+    auto* bytes = static_cast<volatile unsigned char*>(data_);
+    parallel_for(bytes_ / kPage, 64, [&](std::size_t p0, std::size_t p1) {
+      for (std::size_t p = p0; p < p1; ++p)
+        bytes[p * kPage] = 0;
+    });
+  }
+
   void* data_;
   std::size_t bytes_;
   std::shared_ptr<const void> owner_;

@@ -1,6 +1,7 @@
 #include "whisper/network.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -218,6 +219,23 @@ struct Network::Impl {
     return out;
   }
 
+  // The decoder's caches and working memory at their largest shapes, made with the
+  // network: the first decoding step of a process would otherwise wait for a
+  // hundred MB of fresh pages.
+  void reserve_decoder() {
+    const std::size_t audio = config.max_source_positions, n = config.max_target_positions;
+    for (Tensor* slot : {&dec.audio_k, &dec.audio_v})
+      scratch(*slot, {audio, d});
+    for (auto& layer : decoder) {
+      layer.cross_cache = b().kv_cache(audio, config.decoder_attention_heads, head_dim());
+      layer.self_cache = b().kv_cache(n, config.decoder_attention_heads, head_dim());
+    }
+    for (Tensor* slot : {&dec.x, &dec.norm, &dec.q, &dec.attn})
+      scratch(*slot, {n, d});
+    scratch(dec.qkv, {n, 3 * d});
+    scratch(dec.mlp, {n, 4 * d});
+  }
+
   void project(const Linear& l, const Tensor& x, const Tensor& y) {
     b().linear(x, l.weight, l.bias_or_null(), y, Epilogue::Store);
   }
@@ -345,6 +363,7 @@ std::expected<Network, Error> Network::build(const tensor::SafeTensors& weights,
       impl->decoder.push_back(std::move(l));
     }
     impl->decoder_norm = load.norm(dec + "layer_norm", d);
+    impl->reserve_decoder();
     return Network(std::move(impl));
   });
 }
