@@ -1,5 +1,5 @@
-// exp and GELU written with plain arithmetic and bit casts, so loops over them
-// vectorise; both are accurate to a few units in the last place of a float.
+// exp and GELU written with plain arithmetic (and bit casts), so loops over them
+// vectorise; exp is accurate to a few units in the last place of a float.
 #pragma once
 
 #include <bit>
@@ -29,22 +29,28 @@ inline float exp(float x) {
   return p * std::bit_cast<float>((n + 127) << 23);
 }
 
-// 0.5 x (1 + erf(x / sqrt 2)), with erfc from a Chebyshev fit of relative error
-// below 1.2e-7.
+// 0.5 x (1 + erf(x / sqrt 2)), with erf as z P(z²) / Q(z²) on [-4, 4] (a
+// rational minimax fit; beyond, erf is ±1 in a float): a quarter of the work of
+// an erfc through exp, and within 1e-6 of the exact GELU (relative where it is
+// above 1).
 inline float gelu(float x) {
-  float z = std::abs(x) * 0.70710678118654752f;
-  float t = 1.0f / (1.0f + 0.5f * z);
-  float poly = -1.26551223f +
-               t * (1.00002368f +
-                    t * (0.37409196f +
-                         t * (0.09678418f +
-                              t * (-0.18628806f +
-                                   t * (0.27886807f +
-                                        t * (-1.13520398f +
-                                             t * (1.48851587f + t * (-0.82215223f + t * 0.17087277f))))))));
-  float erfc = t * exp(-z * z + poly);
-  float one_plus_erf = x >= 0.0f ? 2.0f - erfc : erfc;
-  return 0.5f * x * one_plus_erf;
+  float z = x * 0.70710678118654752f;
+  z = z < -4.0f ? -4.0f : z;
+  z = z > 4.0f ? 4.0f : z;
+  float z2 = z * z;
+  float p = -2.72614225801306e-10f;
+  p = p * z2 + 2.77068142495902e-08f;
+  p = p * z2 + -2.10102402082508e-06f;
+  p = p * z2 + -5.69250639462346e-05f;
+  p = p * z2 + -7.34990630326855e-04f;
+  p = p * z2 + -2.95459980854025e-03f;
+  p = p * z2 + -1.60960333262415e-02f;
+  float q = -1.45660718464996e-05f;
+  q = q * z2 + -2.13374055278905e-04f;
+  q = q * z2 + -1.68282697438203e-03f;
+  q = q * z2 + -7.37332916720468e-03f;
+  q = q * z2 + -1.42647390514189e-02f;
+  return 0.5f * x * (1.0f + z * p / q);
 }
 
 } // namespace talmoro::tensor::fast

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "tensor/fast_math.h"
@@ -41,28 +42,48 @@ inline float dot(const float* a, const float* b, std::size_t n) {
   return s;
 }
 
+// Eight floats as one vector of the instruction set at hand (GCC's vector
+// extension), where the compiler does not vectorise a loop by itself.
+typedef float Lanes __attribute__((vector_size(8 * sizeof(float))));
+
 inline float max_of(const float* x, std::size_t n) {
   constexpr float kLow = -std::numeric_limits<float>::infinity();
-  float lanes[8] = {kLow, kLow, kLow, kLow, kLow, kLow, kLow, kLow};
+  Lanes lanes = {kLow, kLow, kLow, kLow, kLow, kLow, kLow, kLow};
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t l = 0; l < 8; ++l)
-      lanes[l] = x[i + l] > lanes[l] ? x[i + l] : lanes[l];
+  for (; i + 8 <= n; i += 8) {
+    Lanes v;
+    std::memcpy(&v, x + i, sizeof v);
+    lanes = v > lanes ? v : lanes;
+  }
   float m = kLow;
   for (; i < n; ++i)
     m = x[i] > m ? x[i] : m;
-  for (float l : lanes)
-    m = l > m ? l : m;
+  for (std::size_t l = 0; l < 8; ++l)
+    m = lanes[l] > m ? lanes[l] : m;
   return m;
 }
 
+// The exponentials are summed as they are made, in the order of sum().
 void softmax(float* x, std::size_t n) {
   float m = max_of(x, n);
-  for (std::size_t i = 0; i < n; ++i)
+  float lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t l = 0; l < 8; ++l) {
+      float e = fast::exp(x[i + l] - m);
+      x[i + l] = e;
+      lanes[l] += e;
+    }
+  float s = 0;
+  for (; i < n; ++i) {
     x[i] = fast::exp(x[i] - m);
-  float inv = 1.0f / sum(x, n);
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] *= inv;
+    s += x[i];
+  }
+  for (float l : lanes)
+    s += l;
+  float inv = 1.0f / s;
+  for (std::size_t j = 0; j < n; ++j)
+    x[j] *= inv;
 }
 
 void bias_gelu(float* row, const float* bias, std::size_t n, bool gelu) {
