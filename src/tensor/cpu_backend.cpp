@@ -357,8 +357,16 @@ template <typename After> void parallel_gemm(const Gemm& g, const After& after) 
   const double b_cost = g.b_dtype == DType::F32 ? 1.0 : 2.0;
   if (g.m == 1) {
     // A matrix-vector product reads B once: slices of its rows, a few per thread so
-    // that a slow thread does not hold up the others.
+    // that a slow thread does not hold up the others; where they can be, as many
+    // for every thread and all of one (aligned) size, or the threads that get one
+    // more slice than the others hold up the rest (the decoder's 1280 rows in 20
+    // slices on 8 threads).
     tn = std::min(threads * 4, std::max<std::size_t>(1, g.n / 64));
+    for (std::size_t even = threads * 4; even >= threads && even > 1; even -= threads)
+      if (g.n % (even * kAlign) == 0 && g.n >= even * 64) {
+        tn = even;
+        break;
+      }
   } else if (work > 4e6) {
     double best = 0;
     for (std::size_t rows = 1; rows <= threads; ++rows) {
