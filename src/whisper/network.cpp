@@ -282,14 +282,30 @@ struct Network::Impl {
     Tensor q = scratch(dec.q, {n, d});
     Tensor attn = scratch(dec.attn, {n, d});
     Tensor mlp = scratch(dec.mlp, {n, 4 * d});
-    for (auto& layer : decoder) {
+    // `rows` positions from `first` on go through each layer.
+    std::size_t rows = n, first = past;
+    for (std::size_t i = 0; i < decoder.size(); ++i) {
+      auto& layer = decoder[i];
       if (layer.self_cache.empty())
         layer.self_cache =
             b().kv_cache(config.max_target_positions, config.decoder_attention_heads, head_dim());
       b().layer_norm(x, layer.self_norm.gamma, layer.self_norm.beta, kLayerNormEps, norm);
       project(layer.self_qkv, norm, qkv);
-      b().store_kv({&qkv, d, d}, {&qkv, 2 * d, d}, layer.self_cache, past);
-      b().cached_attention({&qkv, 0, d}, layer.self_cache, past + n, past, attn);
+      b().store_kv({&qkv, d, d}, {&qkv, 2 * d, d}, layer.self_cache, first);
+      if (i + 1 == decoder.size() && rows > 1) {
+        // With the last layer's keys and values cached, the rest of that layer
+        // serves only the last position, whose hidden state is the result: for a
+        // prompt, a tenth of the first step's work.
+        qkv = b().narrow(qkv, 0, rows - 1, 1);
+        x = b().narrow(x, 0, rows - 1, 1);
+        first += rows - 1;
+        rows = 1;
+        norm = norm.leading({1, d});
+        q = q.leading({1, d});
+        attn = attn.leading({1, d});
+        mlp = mlp.leading({1, 4 * d});
+      }
+      b().cached_attention({&qkv, 0, d}, layer.self_cache, first + rows, first, attn);
       b().linear(attn, layer.self_out.weight, layer.self_out.bias_or_null(), x, Epilogue::Accumulate);
 
       b().layer_norm(x, layer.cross_norm.gamma, layer.cross_norm.beta, kLayerNormEps, norm);
@@ -302,7 +318,7 @@ struct Network::Impl {
       b().linear(mlp, layer.fc2.weight, layer.fc2.bias_or_null(), x, Epilogue::Accumulate);
     }
     cached_tokens.assign(tokens.begin(), tokens.end());
-    Tensor last = b().narrow(x, 0, n - 1, 1);
+    Tensor last = b().narrow(x, 0, rows - 1, 1);
     Tensor out = b().zeros({1, d});
     b().layer_norm(last, decoder_norm.gamma, decoder_norm.beta, kLayerNormEps, out);
     return out;
