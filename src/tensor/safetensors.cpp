@@ -238,7 +238,7 @@ private:
 } // namespace
 
 std::expected<Tensor, Error> SafeTensors::weights(std::string_view name, const Shape& expected,
-                                                  Backend& backend) const {
+                                                  Backend& backend, bool read_now) const {
   auto info = checked(name, expected);
   if (!info) return std::unexpected(info.error());
   std::size_t begin = data_offset_ + (*info)->begin, end = data_offset_ + (*info)->end;
@@ -251,7 +251,15 @@ std::expected<Tensor, Error> SafeTensors::weights(std::string_view name, const S
       // time, rather than one fault at a time in the first pass.
       constexpr std::size_t kPiece = std::size_t{4} << 20;
       parallel_for((end - begin + kPiece - 1) / kPiece, 1, [&](std::size_t p0, std::size_t p1) {
-        file_->prefetch(begin + p0 * kPiece, std::min(end, begin + p1 * kPiece));
+        std::size_t b0 = begin + p0 * kPiece, b1 = std::min(end, begin + p1 * kPiece);
+        file_->prefetch(b0, b1);
+        if (read_now) {
+          const auto* data = static_cast<const volatile unsigned char*>(file_->data());
+          unsigned char sum = 0;
+          for (std::size_t b = b0; b < b1; b += 4096)
+            sum = static_cast<unsigned char>(sum + data[b]);
+          (void)sum;
+        }
       });
     }
     return t;

@@ -43,8 +43,12 @@ public:
 
   // The named tensor, which must have the shape `expected`, in the file's precision
   // as far as the back end keeps it (see Backend::weights). A tensor served from
-  // the map keeps the map open; the pages of one that is not are released.
-  std::expected<Tensor, Error> weights(std::string_view name, const Shape& expected, Backend& backend) const;
+  // the map keeps the map open; the pages of one that is not are released. With
+  // `read_now`, each page of one served from the map is also read once here: on a
+  // virtual machine the first read of a mapped page costs far more than the read,
+  // and the first pass would pay it.
+  std::expected<Tensor, Error> weights(std::string_view name, const Shape& expected, Backend& backend,
+                                       bool read_now = false) const;
   // The named tensor as a new F32 back-end tensor, which must have the shape `expected`.
   std::expected<Tensor, Error> load(std::string_view name, const Shape& expected, Backend& backend) const;
   // The named tensor written into `dst` from element `offset` on (several weights

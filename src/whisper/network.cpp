@@ -78,7 +78,7 @@ public:
     return *t;
   }
   Tensor matrix(const std::string& name, Shape shape) {
-    auto t = st_.weights(name, shape, backend_);
+    auto t = st_.weights(name, shape, backend_, read_now);
     if (!t) throw Failure(t.error().message);
     return *t;
   }
@@ -99,6 +99,10 @@ public:
     Tensor biases[] = {a.q.bias, backend_.zeros({d}), a.v.bias};
     return {backend_.concat(weights), backend_.concat(biases)};
   }
+
+  // Whether the pages of matrices served from the map are read at load (see
+  // SafeTensors::weights).
+  bool read_now = false;
 
 private:
   const tensor::SafeTensors& st_;
@@ -362,6 +366,10 @@ std::expected<Network, Error> Network::build(const tensor::SafeTensors& weights,
     impl->encoder_norm = load.norm(enc + "layer_norm", d);
 
     const std::string dec = "model.decoder.";
+    // The decoder's weights are read at load: the first decoding step would
+    // otherwise pay for the first read of a few hundred MB of pages. The encoder's
+    // are not, as the load would then take longer than a first pass gains.
+    load.read_now = true;
     impl->token_embedding = load.matrix(dec + "embed_tokens.weight", {config.vocab_size, d});
     impl->decoder_positions = load.get(dec + "embed_positions.weight", {config.max_target_positions, d});
     for (std::size_t i = 0; i < config.decoder_layers; ++i) {
