@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "test_models.h"
+#include "bench_model.h"
 #include "whisper/fake_cuda_counters.h"
 #include "whisper/transcribe.h"
 
@@ -44,14 +44,7 @@ int main(int argc, char** argv) {
     }
     dir = argv[i + 1];
   }
-  if (!std::filesystem::exists(dir / "model.safetensors")) {
-    std::printf("making the full-size random model in %s ...\n", dir.c_str());
-    std::fflush(stdout);
-    if (auto ok = tools::write_random_model(dir, tools::kFullShape, 2); !ok) {
-      std::fprintf(stderr, "%s\n", ok.error().c_str());
-      return 1;
-    }
-  }
+  if (!bench::ensure_full_model(dir)) return 1;
 
   // The stand-in answers to the driver's name once loaded: a 24 GiB GPU.
   void* driver = ::dlopen(FAKE_CUDA_DIR "/libcuda.so.1", RTLD_NOW | RTLD_LOCAL);

@@ -24,11 +24,11 @@
 #include <cblas.h>
 #include <sys/resource.h>
 
+#include "bench_model.h"
 #include "platform/diagnostics.h"
 #include "tensor/cpu_backend.h"
 #include "tensor/safetensors.h"
 #include "tensor/thread_pool.h"
-#include "test_models.h"
 #include "whisper/mel.h"
 #include "whisper/transcribe.h"
 
@@ -142,14 +142,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!std::filesystem::exists(dir / "model.safetensors")) {
-    std::printf("making the full-size random model in %s ...\n", dir.c_str());
-    std::fflush(stdout);
-    if (auto ok = tools::write_random_model(dir, tools::kFullShape, 2); !ok) {
-      std::fprintf(stderr, "%s\n", ok.error().c_str());
-      return 1;
-    }
-  }
+  if (!bench::ensure_full_model(dir)) return 1;
   tensor::set_thread_count(threads);
   std::printf("threads: %zu\n", threads);
 
