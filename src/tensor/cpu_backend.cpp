@@ -431,9 +431,7 @@ public:
   Tensor concat(std::span<const Tensor> parts) override {
     Shape shape = concat_shape(parts);
     const DType dtype = parts[0].dtype();
-    std::size_t bytes = element_size(dtype);
-    for (std::size_t d : shape)
-      bytes *= d;
+    const std::size_t bytes = storage_bytes(dtype, shape);
     auto storage = std::make_shared<CpuStorage>(bytes);
     auto* dst = static_cast<std::byte*>(storage->data());
     for (const Tensor& p : parts) {
@@ -449,11 +447,7 @@ public:
   Tensor narrow(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) override {
     Shape shape = narrow_shape(x, dim, start, len);
     Tensor y = zeros(shape);
-    std::size_t outer = 1, inner = 1;
-    for (std::size_t i = 0; i < dim; ++i)
-      outer *= x.dim(i);
-    for (std::size_t i = dim + 1; i < x.rank(); ++i)
-      inner *= x.dim(i);
+    const auto [outer, inner] = split_at(x, dim);
     const float* src = data_of(x);
     float* dst = data_of(y);
     for (std::size_t o = 0; o < outer; ++o)

@@ -308,9 +308,7 @@ public:
   Tensor concat(std::span<const Tensor> parts) override {
     Shape shape = concat_shape(parts);
     const DType dtype = parts[0].dtype();
-    std::size_t bytes = element_size(dtype);
-    for (std::size_t d : shape)
-      bytes *= d;
+    const std::size_t bytes = storage_bytes(dtype, shape);
     auto storage = std::make_shared<CudaStorage>(context_, bytes);
     std::size_t offset = 0;
     for (const Tensor& p : parts) {
@@ -324,11 +322,7 @@ public:
   Tensor narrow(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len) override {
     Shape shape = narrow_shape(x, dim, start, len);
     Tensor y = zeros(shape);
-    std::size_t outer = 1, inner = 1;
-    for (std::size_t i = 0; i < dim; ++i)
-      outer *= x.dim(i);
-    for (std::size_t i = dim + 1; i < x.rank(); ++i)
-      inner *= x.dim(i);
+    const auto [outer, inner] = split_at(x, dim);
     if (y.numel())
       context_->launch(Kernel::narrow,
                        kernels::NarrowArgs{f32_of(x), f32_of(y), outer, x.dim(dim), start, len, inner});

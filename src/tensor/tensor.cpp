@@ -70,6 +70,15 @@ Shape narrow_shape(const Tensor& x, std::size_t dim, std::size_t start, std::siz
   return shape;
 }
 
+DimSplit split_at(const Tensor& x, std::size_t dim) {
+  DimSplit split;
+  for (std::size_t i = 0; i < dim; ++i)
+    split.outer *= x.dim(i);
+  for (std::size_t i = dim + 1; i < x.rank(); ++i)
+    split.inner *= x.dim(i);
+  return split;
+}
+
 Tensor Backend::from_vector(std::span<const float> values, Shape shape) {
   Tensor t = zeros(std::move(shape));
   if (t.numel() != values.size())

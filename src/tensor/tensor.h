@@ -76,5 +76,11 @@ Shape concat_shape(std::span<const Tensor> parts);
 // The shape of elements [start, start + len) of dimension `dim` of `x`. Throws
 // Failure when they lie outside it.
 Shape narrow_shape(const Tensor& x, std::size_t dim, std::size_t start, std::size_t len);
+// The elements of `x` as [outer, x.dim(dim), inner]: the counts before and after
+// dimension `dim`, for copying slices along it.
+struct DimSplit {
+  std::size_t outer = 1, inner = 1;
+};
+DimSplit split_at(const Tensor& x, std::size_t dim);
 
 } // namespace talmoro::tensor
