@@ -6,20 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "random_values.h"
+
 #include "tensor/fast_math.h"
 #include "tensor/thread_pool.h"
 
 namespace talmoro::tensor {
 namespace {
-
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v)
-    x = dist(rng);
-  return v;
-}
 
 double gelu_ref(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "random_values.h"
+
 #include "tensor/cpu_backend.h"
 #include "tensor/half.h"
 
@@ -19,15 +21,6 @@ namespace talmoro::tensor {
 namespace {
 
 namespace k = kernels;
-
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v)
-    x = dist(rng);
-  return v;
-}
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want) {
   ASSERT_EQ(got.size(), want.size());
