@@ -201,8 +201,6 @@ std::optional<std::string> E2eSession::make_wine_prefix() {
 std::optional<std::string> E2eSession::start(const std::vector<audio::testing::NullSink>& extra_sinks) {
 #ifdef TALMORO_WINE_RUN
   if (auto error = make_wine_prefix()) return error;
-  // The session signals the program's process itself: no wrapper in between.
-  env_.set("TALMORO_WINE_ONCE", "1");
   // The program finds both folders as Windows gives them.
   env_.unset("APPDATA");
   env_.unset("HF_HOME");
