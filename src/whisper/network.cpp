@@ -289,10 +289,7 @@ struct Network::Impl {
     // `rows` positions from `first` on go through each layer.
     std::size_t rows = n, first = past;
     for (std::size_t i = 0; i < decoder.size(); ++i) {
-      auto& layer = decoder[i];
-      if (layer.self_cache.empty())
-        layer.self_cache =
-            b().kv_cache(config.max_target_positions, config.decoder_attention_heads, head_dim());
+      auto& layer = decoder[i]; // its self-attention cache is made with the network
       b().layer_norm(x, layer.self_norm.gamma, layer.self_norm.beta, kLayerNormEps, norm);
       project(layer.self_qkv, norm, qkv);
       b().store_kv({&qkv, d, d}, {&qkv, 2 * d, d}, layer.self_cache, first);
