@@ -104,6 +104,17 @@ std::size_t rows_grain(std::size_t cols) {
   return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(cols, 1));
 }
 
+// A grain that cuts n equal items into as many chunks for every thread (up to
+// four each) where n allows it, else 1 (the pool then balances them as they go).
+// Each head of a decoding step's attention is a read of its keys and values from
+// memory: with 20 heads on 2 threads, chunks of 3 left one thread 12 and the other 8.
+std::size_t even_grain(std::size_t n) {
+  const std::size_t threads = thread_count();
+  for (std::size_t chunks = threads * 4; chunks >= threads && chunks > 1; chunks -= threads)
+    if (n % chunks == 0) return n / chunks;
+  return 1;
+}
+
 // Working memory of the calling thread, kept between operations so that hot loops
 // neither allocate nor clear memory.
 float* scratch(std::size_t count) {
@@ -204,37 +215,67 @@ TALMORO_AVX2 void gemv_avx2(const Elem<D>* w, std::size_t ld, const float* x, st
 }
 
 // out = Σ_t p[t] · v[t] over n rows of `width` values: attention's weighted sum of
-// values for one query, 32 columns at a time in registers.
+// values for one query. A head of 64 values is summed in one sweep over its rows,
+// 64 columns in registers: two sweeps of 32 would each read half of every row's
+// lines, and memory serves whole rows in one go better.
+template <std::size_t Cols>
+TALMORO_AVX2 inline void weighted_columns_avx2(const float* v, std::size_t ld, const float* p, std::size_t n,
+                                               float* out) {
+  constexpr std::size_t kAheadRows = 32, kVectors = Cols / 8;
+  __m256 acc[kVectors];
+  for (auto& a : acc)
+    a = _mm256_setzero_ps();
+  for (std::size_t t = 0; t < n; ++t) {
+    const float* row = v + t * ld;
+    // As in gemv_avx2, the rows are asked for ahead of their use.
+    const char* next = reinterpret_cast<const char*>(row + kAheadRows * ld);
+    for (std::size_t line = 0; line < Cols * sizeof(float); line += 64)
+      _mm_prefetch(next + line, _MM_HINT_T0);
+    __m256 pt = _mm256_set1_ps(p[t]);
+    for (std::size_t i = 0; i < kVectors; ++i)
+      acc[i] = _mm256_fmadd_ps(pt, _mm256_loadu_ps(row + 8 * i), acc[i]);
+  }
+  for (std::size_t i = 0; i < kVectors; ++i)
+    _mm256_storeu_ps(out + 8 * i, acc[i]);
+}
+
 TALMORO_AVX2 void weighted_rows_avx2(const float* v, std::size_t ld, const float* p, std::size_t n,
                                      std::size_t width, float* out) {
-  constexpr std::size_t kAheadRows = 32;
   std::size_t c = 0;
-  for (; c + 32 <= width; c += 32) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-           a3 = _mm256_setzero_ps();
-    for (std::size_t t = 0; t < n; ++t) {
-      const float* row = v + t * ld + c;
-      // As in gemv_avx2, the rows are asked for ahead of their use.
-      const char* next = reinterpret_cast<const char*>(row + kAheadRows * ld);
-      _mm_prefetch(next, _MM_HINT_T0);
-      _mm_prefetch(next + 64, _MM_HINT_T0);
-      __m256 pt = _mm256_set1_ps(p[t]);
-      a0 = _mm256_fmadd_ps(pt, _mm256_loadu_ps(row), a0);
-      a1 = _mm256_fmadd_ps(pt, _mm256_loadu_ps(row + 8), a1);
-      a2 = _mm256_fmadd_ps(pt, _mm256_loadu_ps(row + 16), a2);
-      a3 = _mm256_fmadd_ps(pt, _mm256_loadu_ps(row + 24), a3);
-    }
-    _mm256_storeu_ps(out + c, a0);
-    _mm256_storeu_ps(out + c + 8, a1);
-    _mm256_storeu_ps(out + c + 16, a2);
-    _mm256_storeu_ps(out + c + 24, a3);
-  }
+  for (; c + 64 <= width; c += 64)
+    weighted_columns_avx2<64>(v + c, ld, p, n, out + c);
+  for (; c + 32 <= width; c += 32)
+    weighted_columns_avx2<32>(v + c, ld, p, n, out + c);
   for (; c < width; ++c) {
     float sum = 0;
     for (std::size_t t = 0; t < n; ++t)
       sum += p[t] * v[t * ld + c];
     out[c] = sum;
   }
+}
+
+// The index of the largest value of x[0, n) that is not NaN, the first of equal
+// ones; 0 when all are NaN. Two passes, each a vector loop: the largest value,
+// then where it first is (a NaN never compares equal).
+TALMORO_AVX2 std::size_t argmax_avx2(const float* x, std::size_t n) {
+  // max_ps gives its second operand when either is NaN, so NaNs never enter m.
+  __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    m = _mm256_max_ps(_mm256_loadu_ps(x + i), m);
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_movehdup_ps(h));
+  float best = _mm_cvtss_f32(h);
+  for (; i < n; ++i)
+    if (x[i] > best) best = x[i];
+  const __m256 target = _mm256_set1_ps(best);
+  for (i = 0; i + 8 <= n; i += 8)
+    if (int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), target, _CMP_EQ_OQ)))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  for (; i < n; ++i)
+    if (x[i] == best) return i;
+  return 0;
 }
 
 const bool kHasAvx2 =
@@ -479,6 +520,9 @@ public:
   std::uint32_t argmax(const Tensor& x, std::size_t row) override {
     require(row < x.rows() && x.cols() > 0, "argmax: no such row");
     const float* r = data_of(x) + row * x.cols();
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (kHasAvx2) return static_cast<std::uint32_t>(argmax_avx2(r, x.cols()));
+#endif
     std::size_t best = 0;
     for (std::size_t i = 1; i < x.cols(); ++i)
       if (r[i] > r[best] || (std::isnan(r[best]) && !std::isnan(r[i]))) best = i;
@@ -670,7 +714,7 @@ private:
     if (n_q < kFewQueries) {
       // A decoding step: one or a few queries per head, each two matrix-vector
       // products over that head's keys and values.
-      parallel_for(heads * n_q, 1, [&](std::size_t j0, std::size_t j1) {
+      parallel_for(heads * n_q, even_grain(heads * n_q), [&](std::size_t j0, std::size_t j1) {
         float* scores = scratch(n_kv + hd);
         float* scaled_q = scores + n_kv;
         for (std::size_t j = j0; j < j1; ++j) {

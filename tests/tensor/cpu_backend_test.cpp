@@ -115,7 +115,7 @@ TEST_F(CpuBackendTest, LayerNormAndConvolution) {
 struct AttentionCase {
   std::size_t n_q, n_kv;
   std::optional<std::size_t> causal_offset;
-  std::size_t hd = 4; // 40 takes a vector block of 32 columns and a remainder
+  std::size_t hd = 4; // 40 takes a vector block of 32 columns and a remainder; 104 one of 64 too
 };
 
 TEST_F(CpuBackendTest, AttentionMatchesDirectComputation) {
@@ -125,7 +125,8 @@ TEST_F(CpuBackendTest, AttentionMatchesDirectComputation) {
   for (AttentionCase c :
        {AttentionCase{1, 5, std::nullopt}, AttentionCase{3, 6, 3}, AttentionCase{20, 30, std::nullopt},
         AttentionCase{20, 20, 0}, AttentionCase{12, 17, 5}, AttentionCase{300, 300, 0},
-        AttentionCase{2, 9, std::nullopt, 40}, AttentionCase{1, 7, 6, 40}}) {
+        AttentionCase{2, 9, std::nullopt, 40}, AttentionCase{1, 7, 6, 40},
+        AttentionCase{3, 9, std::nullopt, 104}}) {
     const std::size_t hd = c.hd, width = heads * hd;
     SCOPED_TRACE(testing::Message() << c.n_q << " queries, " << c.n_kv << " keys");
     std::size_t rows = std::max(c.n_q, c.n_kv) + 2; // spare rows must be ignored
@@ -190,6 +191,31 @@ TEST_F(CpuBackendTest, ShapesAndIndexing) {
   Tensor r = b->from_vector(std::vector<float>{1, 7, 7, NAN, 2, -1}, {2, 3});
   EXPECT_EQ(b->argmax(r, 0), 1u); // first of equal maxima
   EXPECT_EQ(b->argmax(r, 1), 1u); // NaN never wins
+  // Rows as long as a vocabulary, where the search runs over vectors of values,
+  // with the winner at either end, a NaN in its way and ties in different lanes.
+  const float nan = NAN, inf = INFINITY;
+  struct LongRow {
+    std::vector<std::pair<std::size_t, float>> set; // on a row of -1s
+    std::uint32_t want;
+  };
+  const LongRow long_rows[] = {
+      {{}, 0},
+      {{{51865, 3}}, 51865},
+      {{{0, nan}, {5, 2}, {13, 2}, {40000, 2}}, 5},
+      {{{8, 4}, {3, 4}}, 3},
+      {{{51864, inf}, {7, nan}}, 51864},
+  };
+  for (const auto& c : long_rows) {
+    std::vector<float> row(51866, -1.0f);
+    for (auto [i, v] : c.set)
+      row[i] = v;
+    EXPECT_EQ(b->argmax(b->from_vector(row, {1, row.size()}), 0), c.want) << c.want;
+  }
+  std::vector<float> all_nan(37, nan), all_low(37, -inf);
+  EXPECT_EQ(b->argmax(b->from_vector(all_nan, {1, 37}), 0), 0u);
+  all_nan[20] = -inf;
+  EXPECT_EQ(b->argmax(b->from_vector(all_nan, {1, 37}), 0), 20u);
+  EXPECT_EQ(b->argmax(b->from_vector(all_low, {1, 37}), 0), 0u);
 
   Tensor tokens = b->from_vector(std::vector<float>{0, 0, 1, 1, 2, 2}, {3, 2});
   Tensor positions = b->from_vector(std::vector<float>{10, 20, 30, 40}, {2, 2});
