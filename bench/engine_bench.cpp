@@ -84,14 +84,14 @@ __attribute__((target_clones("avx2", "default"))) float block_sum(const float* p
   return s;
 }
 
-// Read bandwidth: a vectorised float sum over 1.5 GB, on the engine's thread pool,
+// Read bandwidth: a vectorised float sum over `bytes`, on the engine's thread pool,
 // best of several runs.
-double read_bandwidth_gbs() {
-  const std::size_t n = std::size_t{384} << 20;
+double read_bandwidth_gbs(std::size_t bytes, int runs) {
+  const std::size_t n = bytes / sizeof(float) / 1024 * 1024;
   std::vector<float> data(n, 1.0f);
   double best = 1e30;
   volatile float sink = 0;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
     std::vector<float> partial(1024, 0.0f);
     tensor::parallel_for(1024, 1, [&](std::size_t c0, std::size_t c1) {
@@ -105,6 +105,56 @@ double read_bandwidth_gbs() {
   }
   return double(n * sizeof(float)) / best / 1e9;
 }
+
+// The same product as the engine's CPU back end runs it (tiles over the pool), best
+// of several runs.
+double engine_gemm_gflops(int runs) {
+  auto backend = tensor::cpu_backend();
+  tensor::Tensor x = backend->zeros({1500, 1280}), w = backend->zeros({5120, 1280}),
+                 y = backend->zeros({1500, 5120});
+  double best = 1e30;
+  for (int run = 0; run < runs; ++run) {
+    auto start = Clock::now();
+    backend->linear(x, w, nullptr, y, tensor::Epilogue::Store);
+    best = std::min(best, seconds_since(start));
+  }
+  return 2.0 * 1500 * 1280 * 5120 / best / 1e9;
+}
+
+// The resident peak of the engine's own work: the references' buffers, made and
+// freed between its parts, are left out.
+class Peak {
+public:
+  void start() { kept_ = 0, reset_peak(); }
+  // Around a reference's measure.
+  void pause() { kept_ = std::max(kept_, status_mb("VmHWM:")); }
+  void resume() { reset_peak(); }
+  double mib() const { return std::max(kept_, status_mb("VmHWM:")); }
+
+private:
+  double kept_ = 0;
+};
+
+// The machine's references. On this kind of machine they drift by 10-20% within
+// a run (other tenants share the memory and the cores), so each is measured again
+// beside the figures it bounds, and the best of its measures counts: the bound is
+// then the fastest the machine was seen to be.
+struct References {
+  Peak& peak;
+  double gemm = 0, bandwidth = 0;
+
+  void measure_gemm(int runs) {
+    peak.pause();
+    gemm = std::max(gemm, engine_gemm_gflops(runs));
+    peak.resume();
+  }
+  // Over more than the decoder's weights, ten times the size of the caches.
+  void measure_bandwidth(int runs) {
+    peak.pause();
+    bandwidth = std::max(bandwidth, read_bandwidth_gbs(std::size_t{384} << 20, runs));
+    peak.resume();
+  }
+};
 
 double encoder_flops(double d, double layers, double frames, double mels) {
   double t = frames / 2;
@@ -150,24 +200,13 @@ int main(int argc, char** argv) {
   openblas_set_num_threads(int(threads));
   double sgemm = sgemm_gflops(1500, 5120, 1280);
   tensor::set_thread_count(threads); // back to the engine's own setting
-  double bandwidth = read_bandwidth_gbs();
-  double engine_gemm = 0;
-  {
-    // The same product as the engine's CPU back end runs it: tiles over the pool.
-    auto backend = tensor::cpu_backend();
-    tensor::Tensor x = backend->zeros({1500, 1280}), w = backend->zeros({5120, 1280}),
-                   y = backend->zeros({1500, 5120});
-    double best = 1e30;
-    for (int run = 0; run < 5; ++run) {
-      auto start = Clock::now();
-      backend->linear(x, w, nullptr, y, tensor::Epilogue::Store);
-      best = std::min(best, seconds_since(start));
-    }
-    engine_gemm = 2.0 * 1500 * 1280 * 5120 / best / 1e9;
-  }
+  Peak peak;
+  References refs{peak};
+  refs.measure_bandwidth(5);
+  refs.measure_gemm(5);
   std::printf("sgemm 1500x1280x5120: %.0f GFLOP/s (OpenBLAS threads); %.0f GFLOP/s in the engine's tiles\n",
-              sgemm, engine_gemm);
-  std::printf("read bandwidth: %.1f GB/s\n", bandwidth);
+              sgemm, refs.gemm);
+  std::printf("read bandwidth: %.1f GB/s\n", refs.bandwidth);
 
   // The file's precision: the decoder reads its weights as the file holds them.
   double weight_size = 4;
@@ -197,7 +236,8 @@ int main(int argc, char** argv) {
     s = noise(rng);
 
   // The decoding loop of decode(), step by step, with a 220-token prompt: the first
-  // step's time and the later steps' median and fastest.
+  // step's time and the later steps' median and fastest. The read bandwidth is
+  // measured again every 16 steps.
   struct Pass {
     double first, median, fastest;
     std::size_t prompt;
@@ -210,6 +250,7 @@ int main(int argc, char** argv) {
     std::size_t prompt = tokens.size();
     std::vector<double> steps;
     for (int step = 0; step < 48; ++step) {
+      if (step > 0 && step % 16 == 0) refs.measure_bandwidth(2);
       auto begin = Clock::now();
       auto hidden = m.model.decode(tokens, features, step == 0);
       auto logits = m.model.logits(*hidden);
@@ -225,32 +266,42 @@ int main(int argc, char** argv) {
   // weights of every layer (14 d²) and the token table for the logits.
   const double weight_bytes =
       weight_size * (double(c.decoder_layers) * 14 * d * d + double(c.vocab_size) * d);
-  const double read_time = weight_bytes / (bandwidth * 1e9);
   auto report = [&](const Pass& p, std::size_t audio) {
     double first_flops =
         first_step_flops(d, double(c.decoder_layers), double(p.prompt), double(audio), double(c.vocab_size));
-    double first_bound = first_flops / (engine_gemm * 1e9);
+    double first_bound = first_flops / (refs.gemm * 1e9);
+    double read_time = weight_bytes / (refs.bandwidth * 1e9);
     std::printf("decode: first step %.1f ms, %.1f GFLOP at the engine's GEMM rate %.1f ms -> %.2fx\n",
                 1e3 * p.first, first_flops / 1e9, 1e3 * first_bound, p.first / first_bound);
-    std::printf(
-        "decode: later steps median %.2f ms (fastest %.2f); weights %.0f MB read in %.2f ms -> %.2fx\n",
-        1e3 * p.median, 1e3 * p.fastest, weight_bytes / 1e6, 1e3 * read_time, p.median / read_time);
+    std::printf("decode: later steps median %.2f ms (fastest %.2f); weights %.0f MB read at %.1f GB/s in "
+                "%.2f ms -> %.2fx\n",
+                1e3 * p.median, 1e3 * p.fastest, weight_bytes / 1e6, refs.bandwidth, 1e3 * read_time,
+                p.median / read_time);
+  };
+  // The references measured again after the figures they bound, and printed.
+  auto measure_again = [&] {
+    refs.measure_gemm(3);
+    refs.measure_bandwidth(3);
+    std::printf("references, best of the run: %.0f GFLOP/s in the engine's tiles, read bandwidth %.1f GB/s\n",
+                refs.gemm, refs.bandwidth);
   };
 
-  reset_peak();
+  peak.start();
   if (decoder_passes > 0) {
     std::vector<float> values(std::size_t(c.max_source_positions) * c.d_model);
     for (auto& v : values)
       v = noise(rng);
     auto features = m.model.backend().from_vector(values, {c.max_source_positions, c.d_model});
     (void)whisper::encode_chunk(m, samples);
+    std::vector<Pass> passes;
+    for (int pass = 0; pass < decoder_passes; ++pass)
+      passes.push_back(decode_pass(features));
+    measure_again();
+    report(passes[0], features.rows());
     Pass best{1e30, 1e30, 1e30, 0};
-    for (int pass = 0; pass < decoder_passes; ++pass) {
-      Pass p = decode_pass(features);
-      if (pass == 0) report(p, features.rows());
+    for (const Pass& p : passes)
       best = {std::min(best.first, p.first), std::min(best.median, p.median),
               std::min(best.fastest, p.fastest), p.prompt};
-    }
     std::printf("best of %d passes:\n", decoder_passes);
     report(best, features.rows());
   } else {
@@ -259,6 +310,7 @@ int main(int argc, char** argv) {
     std::printf("log-mel of 480000 samples: %.1f ms\n", 1e3 * seconds_since(start));
 
     auto features = whisper::encode_chunk(m, samples); // warms up
+    refs.measure_gemm(3);
     double encode = 1e30;
     for (int run = 0; run < 2; ++run) {
       start = Clock::now();
@@ -273,16 +325,19 @@ int main(int argc, char** argv) {
       auto out = m.model.encode(input);
       encoder = std::min(encoder, seconds_since(start));
     }
+    // The decoder right after the encoder, as a transcription runs them.
+    Pass pass = decode_pass(*features);
+    measure_again();
     double flops = encoder_flops(d, double(c.encoder_layers), 3000, double(c.num_mel_bins));
     std::printf("encode_chunk: %.2f s; encoder alone %.2f s, %.0f GFLOP/s = %.0f%% of sgemm, %.0f%% of the "
                 "engine's GEMM rate\n",
                 encode, encoder, flops / encoder / 1e9, 100 * flops / encoder / 1e9 / sgemm,
-                100 * flops / encoder / 1e9 / engine_gemm);
-    report(decode_pass(*features), features->rows());
+                100 * flops / encoder / 1e9 / refs.gemm);
+    report(pass, features->rows());
   }
-  double peak = status_mb("VmHWM:") * (1 << 20) / 1e9;
+  double peak_gb = peak.mib() * (1 << 20) / 1e9;
   std::printf("peak resident during the pass: %.0f MiB = %.2f GB (%.2fx of 2.2 GB); resident now %.0f MiB\n",
-              status_mb("VmHWM:"), peak, peak / 2.2, status_mb("VmRSS:"));
+              peak.mib(), peak_gb, peak_gb / 2.2, status_mb("VmRSS:"));
 
   double before = cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
