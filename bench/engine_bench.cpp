@@ -339,6 +339,9 @@ int main(int argc, char** argv) {
   std::printf("peak resident during the pass: %.0f MiB = %.2f GB (%.2fx of 2.2 GB); resident now %.0f MiB\n",
               peak.mib(), peak_gb, peak_gb / 2.2, status_mb("VmRSS:"));
 
+  // Idle from when the pool's workers have stopped waiting for more work (they
+  // wait a millisecond after a job before they sleep).
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   double before = cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("CPU time used in 1 s idle after the pass: %.3f s\n", cpu_seconds() - before);

@@ -20,8 +20,11 @@ thread_local bool t_in_pool_job = false;
 
 // A decoding step hands the pool dozens of small jobs in a row; a worker that
 // waits this long for the next one before it sleeps saves a wake-up each time.
-// Between passes, seconds apart, every worker sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// It covers the tail of a job too: the workers that finish first wait for the
+// last chunk of the logits' product, which at two threads reads for over half a
+// millisecond, and a sleeping worker here took 50-200 us to wake up for the next
+// job. Between passes, seconds apart, every worker sleeps.
+constexpr auto kSpin = std::chrono::microseconds(1000);
 
 inline void cpu_relax() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
