@@ -15,6 +15,7 @@
 #endif
 #include <fmt/format.h>
 
+#include "tensor/attention_kernels.h"
 #include "tensor/half.h"
 #include "tensor/host_memory.h"
 #include "tensor/row_kernels.h"
@@ -738,6 +739,13 @@ private:
                       scores, 1, 0.0f, oi, 1);
         }
       });
+      return;
+    }
+
+    if (has_many_queries_kernel(hd)) {
+      HeadRows qh{qd, q.ld(), hd}, kh{k.base, k.row_stride, k.head_stride},
+          vh{v.base, v.row_stride, v.head_stride};
+      attend_many({qh, kh, vh, od, width, heads, hd, n_q, n_kv, causal_offset, scale});
       return;
     }
 

@@ -19,7 +19,10 @@ double gelu_ref(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))
 void expect_close(const std::vector<float>& got, const std::vector<double>& want, double tol) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tol) << "at " << i;
+    if (std::isnan(want[i]))
+      ASSERT_TRUE(std::isnan(got[i])) << "at " << i;
+    else
+      ASSERT_NEAR(got[i], want[i], tol) << "at " << i;
 }
 
 class CpuBackendTest : public ::testing::Test {
@@ -115,22 +118,32 @@ TEST_F(CpuBackendTest, LayerNormAndConvolution) {
 struct AttentionCase {
   std::size_t n_q, n_kv;
   std::optional<std::size_t> causal_offset;
-  std::size_t hd = 4; // 40 takes a vector block of 32 columns and a remainder; 104 one of 64 too
+  std::size_t hd = 4;        // 40 takes a vector block of 32 columns and a remainder; 104 one of 64 too
+  bool infinite_key = false; // a key of +inf: the queries that score it +inf get NaN
 };
 
 TEST_F(CpuBackendTest, AttentionMatchesDirectComputation) {
-  // Few queries take the per-head loops, many the GEMM path; both with and without
-  // the causal mask. q, k and v are column ranges of one fused matrix.
+  // Few queries take the per-head loops, many the GEMM path or, for head widths
+  // that are multiples of 16 on a processor with AVX-512, kernels that work on
+  // tiles of 8 queries by 32 keys and 6 queries by 64 columns, 24 queries at a
+  // time: the cases below have edges in each (keys past the last full tile, rows
+  // past the last full block, a causal limit inside a block and past the last
+  // key, heads of one vector, of three and of four plus one). Both with and
+  // without the causal mask. q, k and v are column ranges of one fused matrix.
   const std::size_t heads = 2;
   for (AttentionCase c :
        {AttentionCase{1, 5, std::nullopt}, AttentionCase{3, 6, 3}, AttentionCase{20, 30, std::nullopt},
         AttentionCase{20, 20, 0}, AttentionCase{12, 17, 5}, AttentionCase{300, 300, 0},
         AttentionCase{2, 9, std::nullopt, 40}, AttentionCase{1, 7, 6, 40},
-        AttentionCase{3, 9, std::nullopt, 104}}) {
+        AttentionCase{3, 9, std::nullopt, 104}, AttentionCase{37, 45, std::nullopt, 64},
+        AttentionCase{61, 300, 0, 64}, AttentionCase{50, 55, 5, 16}, AttentionCase{30, 30, 0, 80},
+        AttentionCase{8, 70, 62, 48}, AttentionCase{25, 30, std::nullopt, 64, true},
+        AttentionCase{20, 30, std::nullopt, 4, true}, AttentionCase{3, 30, std::nullopt, 64, true}}) {
     const std::size_t hd = c.hd, width = heads * hd;
-    SCOPED_TRACE(testing::Message() << c.n_q << " queries, " << c.n_kv << " keys");
+    SCOPED_TRACE(testing::Message() << c.n_q << " queries, " << c.n_kv << " keys, head width " << hd);
     std::size_t rows = std::max(c.n_q, c.n_kv) + 2; // spare rows must be ignored
     auto qkv = random_values(rows * 3 * width, 11);
+    if (c.infinite_key) qkv[3 * 3 * width + width] = INFINITY; // key 3, head 0
     Tensor fused = b->from_vector(qkv, {rows, 3 * width});
     Tensor q = b->narrow(fused, 0, 0, c.n_q);
     Tensor out = b->zeros({c.n_q, width});
