@@ -28,11 +28,18 @@ struct ManyQueries {
   float scale;
 };
 
-// Whether this processor has a kernel for heads of `head_dim` values.
+// The sets of kernels, by the instructions they need.
+enum class ManyQueriesKernels { None, Avx2, Avx512 };
+
+// The widest set this processor runs.
+ManyQueriesKernels many_queries_kernels();
+
+// Whether this processor has kernels for heads of `head_dim` values.
 bool has_many_queries_kernel(std::size_t head_dim);
 
-// Runs the attention on the pool; only when has_many_queries_kernel(head_dim).
+// Runs the attention on the pool with `kernels`, which the processor must run, for
+// heads whose width has_many_queries_kernel takes; throws Failure for None.
 // A row of scores whose maximum is not finite makes that query's output NaN.
-void attend_many(const ManyQueries& a);
+void attend_many(const ManyQueries& a, ManyQueriesKernels kernels = many_queries_kernels());
 
 } // namespace talmoro::tensor

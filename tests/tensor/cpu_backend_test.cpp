@@ -124,21 +124,18 @@ struct AttentionCase {
 
 TEST_F(CpuBackendTest, AttentionMatchesDirectComputation) {
   // Few queries take the per-head loops, many the GEMM path or, for head widths
-  // that are multiples of 16 on a processor with AVX-512, kernels that work on
-  // tiles of 8 queries by 32 keys and 6 queries by 64 columns, 24 queries at a
-  // time: the cases below have edges in each (keys past the last full tile, rows
-  // past the last full block, a causal limit inside a block and past the last
-  // key, heads of one vector, of three and of four plus one). Both with and
-  // without the causal mask. q, k and v are column ranges of one fused matrix.
+  // of whole vectors of 16 on a processor that has them, the attention kernels
+  // (their own tests cover their edges); all with and without the causal mask,
+  // and with a key that scores +inf. q, k and v are column ranges of one fused
+  // matrix.
   const std::size_t heads = 2;
   for (AttentionCase c :
        {AttentionCase{1, 5, std::nullopt}, AttentionCase{3, 6, 3}, AttentionCase{20, 30, std::nullopt},
         AttentionCase{20, 20, 0}, AttentionCase{12, 17, 5}, AttentionCase{300, 300, 0},
         AttentionCase{2, 9, std::nullopt, 40}, AttentionCase{1, 7, 6, 40},
-        AttentionCase{3, 9, std::nullopt, 104}, AttentionCase{37, 45, std::nullopt, 64},
-        AttentionCase{61, 300, 0, 64}, AttentionCase{50, 55, 5, 16}, AttentionCase{30, 30, 0, 80},
-        AttentionCase{8, 70, 62, 48}, AttentionCase{25, 30, std::nullopt, 64, true},
-        AttentionCase{20, 30, std::nullopt, 4, true}, AttentionCase{3, 30, std::nullopt, 64, true}}) {
+        AttentionCase{3, 9, std::nullopt, 104}, AttentionCase{37, 45, 3, 64},
+        AttentionCase{25, 30, std::nullopt, 64, true}, AttentionCase{20, 30, std::nullopt, 4, true},
+        AttentionCase{3, 30, std::nullopt, 64, true}}) {
     const std::size_t hd = c.hd, width = heads * hd;
     SCOPED_TRACE(testing::Message() << c.n_q << " queries, " << c.n_kv << " keys, head width " << hd);
     std::size_t rows = std::max(c.n_q, c.n_kv) + 2; // spare rows must be ignored
