@@ -288,13 +288,13 @@ bool has_many_queries_kernel(std::size_t head_dim) {
 }
 
 void attend_many(const ManyQueries& a, ManyQueriesKernels kernels) {
-  switch (kernels) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  case ManyQueriesKernels::Avx512: avx512::attend(a); return;
-  case ManyQueriesKernels::Avx2: avx2::attend(a); return;
+  if (kernels == ManyQueriesKernels::Avx512) return avx512::attend(a);
+  if (kernels == ManyQueriesKernels::Avx2) return avx2::attend(a);
+#else
+  (void)a, (void)kernels;
 #endif
-  default: throw Failure("attention: no kernels for this processor");
-  }
+  throw Failure("attention: no kernels for this processor");
 }
 
 } // namespace talmoro::tensor
