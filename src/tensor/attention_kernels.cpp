@@ -114,9 +114,10 @@ ATTENTION_TARGET void transpose_keys(const float* k, std::size_t ld, std::size_t
   for (std::size_t d0 = 0; d0 < hd; d0 += 16) {
     __m512 r[16], t[16];
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < 16; ++j)
+    for (std::size_t j = 0; j < 16; ++j) {
       r[j] = j < n ? _mm512_loadu_ps(k + j * ld + d0) : _mm512_setzero_ps();
-      // Pairs of rows interleaved, then pairs of pairs, then 128-bit lanes twice over.
+    }
+    // Pairs of rows interleaved, then pairs of pairs, then 128-bit lanes twice over.
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < 16; j += 2) {
       t[j] = _mm512_unpacklo_ps(r[j], r[j + 1]);
@@ -242,9 +243,10 @@ ATTENTION_TARGET void transpose_keys(const float* k, std::size_t ld, std::size_t
   for (std::size_t d0 = 0; d0 < hd; d0 += 8) {
     __m256 r[8], t[8];
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < 8; ++j)
+    for (std::size_t j = 0; j < 8; ++j) {
       r[j] = j < n ? _mm256_loadu_ps(k + j * ld + d0) : _mm256_setzero_ps();
-      // Pairs of rows interleaved, then pairs of pairs, then 128-bit lanes.
+    }
+    // Pairs of rows interleaved, then pairs of pairs, then 128-bit lanes.
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < 8; j += 2) {
       t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
