@@ -62,28 +62,26 @@ ATTENTION_TARGET inline void storeu(float* p, Vec x) { _mm512_storeu_ps(p, x); }
 ATTENTION_TARGET inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
 ATTENTION_TARGET inline Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
 
-// e^x for 16 values of x <= 0, as fast::exp computes it (a few units in the
-// last place), with fused products and sums. NaN stays NaN.
-ATTENTION_TARGET inline __m512 exp16(__m512 x) {
-  x = _mm512_max_ps(_mm512_set1_ps(-87.0f), x);     // the second operand is kept when one is NaN
-  const __m512 magic = _mm512_set1_ps(12582912.0f); // rounds to an integer in the mantissa
-  __m512 n = _mm512_sub_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), magic), magic);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x); // ln 2 in two parts
-  r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
-  __m512 r2 = _mm512_mul_ps(r, r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_add_ps(_mm512_fmadd_ps(p, r2, r), _mm512_set1_ps(1.0f));
+// 2^x for 16 values of x <= 0: 2^round(x) times a polynomial for 2^f on
+// [-1/2, 1/2] (within 2e-9 of it), a unit or two in the last place in all. NaN
+// stays NaN.
+ATTENTION_TARGET inline __m512 exp2_16(__m512 x) {
+  x = _mm512_max_ps(_mm512_set1_ps(-126.0f), x); // the second operand is kept when one is NaN
+  __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 f = _mm512_sub_ps(x, n);
+  __m512 p = _mm512_set1_ps(1.535336188319500e-4f);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.339887440266574e-3f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.618437357674640e-3f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.550332471162809e-2f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.402264791363012e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.931472028550421e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
   return _mm512_scalef_ps(p, n);
 }
 
-// x[0, n) becomes e^(x - max) and x[n, m) zero; gives the sum of the exponentials,
+// x[0, n) becomes 2^(x - max) and x[n, m) zero; gives the sum of the powers,
 // which is NaN when the maximum is not finite or a value is NaN.
-ATTENTION_TARGET float exp_row(float* x, std::size_t n, std::size_t m) {
+ATTENTION_TARGET float exp2_row(float* x, std::size_t n, std::size_t m) {
   std::size_t full = n / 16 * 16;
   __mmask16 tail = static_cast<__mmask16>((1u << (n - full)) - 1);
   __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
@@ -94,12 +92,12 @@ ATTENTION_TARGET float exp_row(float* x, std::size_t n, std::size_t m) {
   if (!std::isfinite(top)) return std::numeric_limits<float>::quiet_NaN();
   __m512 vm = _mm512_set1_ps(top), sum = _mm512_setzero_ps();
   for (std::size_t i = 0; i < full; i += 16) {
-    __m512 e = exp16(_mm512_sub_ps(_mm512_load_ps(x + i), vm));
+    __m512 e = exp2_16(_mm512_sub_ps(_mm512_load_ps(x + i), vm));
     _mm512_store_ps(x + i, e);
     sum = _mm512_add_ps(sum, e);
   }
   if (tail) {
-    __m512 e = _mm512_maskz_mov_ps(tail, exp16(_mm512_sub_ps(_mm512_maskz_load_ps(tail, x + full), vm)));
+    __m512 e = _mm512_maskz_mov_ps(tail, exp2_16(_mm512_sub_ps(_mm512_maskz_load_ps(tail, x + full), vm)));
     _mm512_mask_store_ps(x + full, tail, e);
     sum = _mm512_add_ps(sum, e);
   }
@@ -172,26 +170,20 @@ ATTENTION_TARGET inline void storeu(float* p, Vec x) { _mm256_storeu_ps(p, x); }
 ATTENTION_TARGET inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
 ATTENTION_TARGET inline Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
 
-// e^x for 8 values of x <= 0, as fast::exp computes it (a few units in the last
-// place), with fused products and sums. NaN stays NaN.
-ATTENTION_TARGET inline Vec exp8(Vec x) {
-  x = _mm256_max_ps(_mm256_set1_ps(-87.0f), x);     // the second operand is kept when one is NaN
-  const __m256 magic = _mm256_set1_ps(12582912.0f); // rounds to an integer in the mantissa
-  __m256 t = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), magic);
-  __m256 n = _mm256_sub_ps(t, magic);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x); // ln 2 in two parts
-  r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
-  __m256 r2 = _mm256_mul_ps(r, r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_add_ps(_mm256_fmadd_ps(p, r2, r), _mm256_set1_ps(1.0f));
+// 2^x for 8 values of x <= 0, as exp2_16 computes it. NaN stays NaN.
+ATTENTION_TARGET inline Vec exp2_8(Vec x) {
+  x = _mm256_max_ps(_mm256_set1_ps(-126.0f), x); // the second operand is kept when one is NaN
+  __m256 n = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 f = _mm256_sub_ps(x, n);
+  __m256 p = _mm256_set1_ps(1.535336188319500e-4f);
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.339887440266574e-3f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(9.618437357674640e-3f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.550332471162809e-2f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.402264791363012e-1f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.931472028550421e-1f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
   // 2^n from its exponent bits: n is in [-126, 0].
-  __m256i e = _mm256_sub_epi32(_mm256_castps_si256(t), _mm256_castps_si256(magic));
-  e = _mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23);
+  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
 }
 
@@ -207,10 +199,10 @@ ATTENTION_TARGET inline float reduce_add(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
 }
 
-// x[0, n) becomes e^(x - max) and x[n, m) zero; gives the sum of the exponentials,
+// x[0, n) becomes 2^(x - max) and x[n, m) zero; gives the sum of the powers,
 // which is NaN when the maximum is not finite or a value is NaN. The row is
 // readable and writable up to n rounded up to 8 (its tiles of scores).
-ATTENTION_TARGET float exp_row(float* x, std::size_t n, std::size_t m) {
+ATTENTION_TARGET float exp2_row(float* x, std::size_t n, std::size_t m) {
   const std::size_t full = n / 8 * 8, rest = n - full;
   const __m256 low = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
   const __m256 in_row = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rest)),
@@ -223,12 +215,12 @@ ATTENTION_TARGET float exp_row(float* x, std::size_t n, std::size_t m) {
   if (!std::isfinite(top)) return std::numeric_limits<float>::quiet_NaN();
   __m256 vm = _mm256_set1_ps(top), sum = _mm256_setzero_ps();
   for (std::size_t i = 0; i < full; i += 8) {
-    __m256 e = exp8(_mm256_sub_ps(_mm256_load_ps(x + i), vm));
+    __m256 e = exp2_8(_mm256_sub_ps(_mm256_load_ps(x + i), vm));
     _mm256_store_ps(x + i, e);
     sum = _mm256_add_ps(sum, e);
   }
   if (rest) {
-    __m256 e = _mm256_and_ps(exp8(_mm256_sub_ps(_mm256_load_ps(x + full), vm)), in_row);
+    __m256 e = _mm256_and_ps(exp2_8(_mm256_sub_ps(_mm256_load_ps(x + full), vm)), in_row);
     _mm256_store_ps(x + full, e);
     sum = _mm256_add_ps(sum, e);
   }

@@ -1,7 +1,7 @@
 // The attention kernels written once for every vector width: attention_kernels.cpp
 // includes this inside the namespace of each instruction set, after that set's
 // ATTENTION_TARGET, Vec, kLanes, kKeyTile (two vectors), tile sizes, vector
-// operations, exp_row and transpose_keys. No include guard: it is meant to be
+// operations, exp2_row and transpose_keys. No include guard: it is meant to be
 // included once per set.
 
 // scores[r][0, kKeyTile) = q[r] · panel for R rows of q (hd values each, packed);
@@ -115,17 +115,20 @@ struct Packed {
     const float* v = values ? values + h * a.n_kv * hd : a.v.base + h * a.v.head_stride;
     const std::size_t ldv = values ? hd : a.v.row_stride;
     const std::size_t used = visible(i1 - 1); // keys any row of the block sees
+    // The scores in powers of 2 rather than of e: the softmax is the same, and
+    // 2^x is less work than e^x.
+    const float scale = a.scale * 1.44269504088896341f;
     for (std::size_t r = 0; r < n; ++r) {
       const float* q = a.q.base + (i0 + r) * a.q.row_stride + h * a.q.head_stride;
       for (std::size_t d = 0; d < hd; ++d)
-        queries[r * hd + d] = q[d] * a.scale;
+        queries[r * hd + d] = q[d] * scale;
     }
     for (std::size_t p = 0; p * kKeyTile < used; ++p)
       for (std::size_t r = 0; r < n; r += kScoreRows)
         kScoresTiles[std::min(kScoreRows, n - r) - 1](queries + r * hd, hd, k + p * hd * kKeyTile,
                                                       scores + r * ld + p * kKeyTile, ld);
     for (std::size_t r = 0; r < n; ++r)
-      inv_sums[r] = 1.0f / exp_row(scores + r * ld, visible(i0 + r), used);
+      inv_sums[r] = 1.0f / exp2_row(scores + r * ld, visible(i0 + r), used);
     float* out = a.out + i0 * a.out_stride + h * hd;
     for (std::size_t r = 0; r < n; r += kValueRows) {
       const auto& tiles_of_rows = kWeightedTiles[std::min(kValueRows, n - r) - 1];
