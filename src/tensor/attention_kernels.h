@@ -15,6 +15,9 @@ struct HeadRows {
   const float* base;
   std::size_t row_stride;
   std::size_t head_stride;
+  const float* at(std::size_t row, std::size_t head) const {
+    return base + row * row_stride + head * head_stride;
+  }
 };
 
 // out[i, h] = softmax(scale · q[i, h] · k[·, h]ᵀ) · v[·, h] over the keys that

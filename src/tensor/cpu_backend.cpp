@@ -686,18 +686,7 @@ public:
   }
 
 private:
-  // Where one operand's rows and heads lie: head h of row t starts at
-  // base + t * row_stride + h * head_stride.
-  struct Heads {
-    const float* base;
-    std::size_t row_stride;
-    std::size_t head_stride;
-    const float* at(std::size_t row, std::size_t head) const {
-      return base + row * row_stride + head * head_stride;
-    }
-  };
-
-  void attend(View q, std::size_t heads, Heads k, Heads v, std::size_t n_kv,
+  void attend(View q, std::size_t heads, HeadRows k, HeadRows v, std::size_t n_kv,
               std::optional<std::size_t> causal_offset, const Tensor& out) {
     std::size_t n_q = q.rows(), width = q.cols, hd = width / heads;
     require(out.rows() == n_q && out.cols() == width, "attention: output has the wrong shape");
@@ -743,9 +732,7 @@ private:
     }
 
     if (has_many_queries_kernel(hd)) {
-      HeadRows qh{qd, q.ld(), hd}, kh{k.base, k.row_stride, k.head_stride},
-          vh{v.base, v.row_stride, v.head_stride};
-      attend_many({qh, kh, vh, od, width, heads, hd, n_q, n_kv, causal_offset, scale});
+      attend_many({{qd, q.ld(), hd}, k, v, od, width, heads, hd, n_q, n_kv, causal_offset, scale});
       return;
     }
 
