@@ -105,15 +105,24 @@ std::size_t rows_grain(std::size_t cols) {
   return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(cols, 1));
 }
 
-// A grain that cuts n equal items into as many chunks for every thread (up to
-// four each) where n allows it, else 1 (the pool then balances them as they go).
-// Each head of a decoding step's attention is a read of its keys and values from
-// memory: with 20 heads on 2 threads, chunks of 3 left one thread 12 and the other 8.
-std::size_t even_grain(std::size_t n) {
+// The most chunks, as many for every thread and up to four each, into which n
+// equal items cut in chunks of one size, a multiple of `unit` and at least `least`
+// items; 0 where there are none. A chunk more for some threads than for others
+// holds the rest up wherever the items are alike.
+std::size_t even_chunks(std::size_t n, std::size_t unit = 1, std::size_t least = 1) {
   const std::size_t threads = thread_count();
   for (std::size_t chunks = threads * 4; chunks >= threads && chunks > 1; chunks -= threads)
-    if (n % chunks == 0) return n / chunks;
-  return 1;
+    if (n % (chunks * unit) == 0 && n >= chunks * least) return chunks;
+  return 0;
+}
+
+// A grain for even_chunks(n), else 1 (the pool then balances the items as they
+// go). Each head of a decoding step's attention is a read of its keys and values
+// from memory: with 20 heads on 2 threads, chunks of 3 left one thread 12 and the
+// other 8.
+std::size_t even_grain(std::size_t n) {
+  std::size_t chunks = even_chunks(n);
+  return chunks ? n / chunks : 1;
 }
 
 // Working memory of the calling thread, kept between operations so that hot loops
@@ -403,12 +412,8 @@ template <typename After> void parallel_gemm(const Gemm& g, const After& after) 
     // for every thread and all of one (aligned) size, or the threads that get one
     // more slice than the others hold up the rest (the decoder's 1280 rows in 20
     // slices on 8 threads).
-    tn = std::min(threads * 4, std::max<std::size_t>(1, g.n / 64));
-    for (std::size_t even = threads * 4; even >= threads && even > 1; even -= threads)
-      if (g.n % (even * kAlign) == 0 && g.n >= even * 64) {
-        tn = even;
-        break;
-      }
+    tn = even_chunks(g.n, kAlign, 64);
+    if (tn == 0) tn = std::min(threads * 4, std::max<std::size_t>(1, g.n / 64));
   } else if (work > 4e6) {
     double best = 0;
     for (std::size_t rows = 1; rows <= threads; ++rows) {
