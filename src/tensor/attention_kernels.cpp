@@ -15,6 +15,7 @@
 #endif
 
 #include "tensor/error.h"
+#include "tensor/simd_avx2.h"
 #include "tensor/thread_pool.h"
 
 namespace talmoro::tensor {
@@ -187,18 +188,6 @@ ATTENTION_TARGET inline Vec exp2_8(Vec x) {
   return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
 }
 
-ATTENTION_TARGET inline float reduce_max(__m256 v) {
-  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-  return _mm_cvtss_f32(_mm_max_ss(m, _mm_movehdup_ps(m)));
-}
-
-ATTENTION_TARGET inline float reduce_add(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
-}
-
 // x[0, n) becomes 2^(x - max) and x[n, m) zero; gives the sum of the powers,
 // which is NaN when the maximum is not finite or a value is NaN. The row is
 // readable and writable up to n rounded up to 8 (its tiles of scores).
@@ -211,7 +200,7 @@ ATTENTION_TARGET float exp2_row(float* x, std::size_t n, std::size_t m) {
   for (std::size_t i = 0; i < full; i += 8)
     mx = _mm256_max_ps(_mm256_load_ps(x + i), mx); // NaN leaves the maximum as it is
   if (rest) mx = _mm256_max_ps(_mm256_blendv_ps(low, _mm256_load_ps(x + full), in_row), mx);
-  float top = reduce_max(mx);
+  float top = simd::max8(mx);
   if (!std::isfinite(top)) return std::numeric_limits<float>::quiet_NaN();
   __m256 vm = _mm256_set1_ps(top), sum = _mm256_setzero_ps();
   for (std::size_t i = 0; i < full; i += 8) {
@@ -225,7 +214,7 @@ ATTENTION_TARGET float exp2_row(float* x, std::size_t n, std::size_t m) {
     sum = _mm256_add_ps(sum, e);
   }
   if (m > n) std::memset(x + n, 0, (m - n) * sizeof(float));
-  return reduce_add(sum);
+  return simd::sum8(sum);
 }
 
 // panel[d * 16 + j] = key j's value d for n (at most 8) keys `ld` apart, and 0 for

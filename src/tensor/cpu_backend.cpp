@@ -19,6 +19,7 @@
 #include "tensor/half.h"
 #include "tensor/host_memory.h"
 #include "tensor/row_kernels.h"
+#include "tensor/simd_avx2.h"
 #include "tensor/thread_pool.h"
 
 namespace talmoro::tensor {
@@ -181,13 +182,6 @@ template <DType D> inline float load1(const Elem<D>* p) {
     return bf16_to_f32(*p);
 }
 
-TALMORO_AVX2 inline float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
 // y[r] = dot(w[r], x) + beta·y[r] for `rows` rows of w: the decoder's matrix-vector
 // products, which only stream their weights from memory. Row after row, a single
 // sequential read stream, gets closer to the memory's read rate than the BLAS
@@ -217,7 +211,7 @@ TALMORO_AVX2 void gemv_avx2(const Elem<D>* w, std::size_t ld, const float* x, st
     }
     for (; i + 8 <= k; i += 8)
       a0 = _mm256_fmadd_ps(load8<D>(wr + i), _mm256_loadu_ps(x + i), a0);
-    float sum = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    float sum = simd::sum8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
     for (; i < k; ++i)
       sum += load1<D>(wr + i) * x[i];
     y[r] = beta == 0.0f ? sum : sum + beta * y[r];
@@ -273,10 +267,7 @@ TALMORO_AVX2 std::size_t argmax_avx2(const float* x, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8)
     m = _mm256_max_ps(_mm256_loadu_ps(x + i), m);
-  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_max_ss(h, _mm_movehdup_ps(h));
-  float best = _mm_cvtss_f32(h);
+  float best = simd::max8(m);
   for (; i < n; ++i)
     if (x[i] > best) best = x[i];
   const __m256 target = _mm256_set1_ps(best);
