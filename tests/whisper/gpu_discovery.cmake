@@ -23,6 +23,7 @@ if(WIN32)
   # Under Wine without the stand-in (the build tree's usual prefix): no driver loads,
   # or Wine's own nvcuda.dll finds no GPU, and discovery says so and lists none.
   add_test(NAME GpuDiscovery.NoDriverInTheUsualWinePrefix COMMAND gpu_discovery_probe)
+  talmoro_test_label(unit gpu_discovery_probe)
   set_tests_properties(GpuDiscovery.NoDriverInTheUsualWinePrefix PROPERTIES
     LABELS unit PASS_REGULAR_EXPRESSION "^\\[whisper\\] CUDA driver init failed[^\n]*\r?\n$")
 endif()
