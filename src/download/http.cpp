@@ -74,7 +74,7 @@ struct Response::Transfer {
 
   bool on_header_line(std::string_view line) {
     chain.add_line(line);
-    return !chain.overflowed();
+    return !chain.refused();
   }
 
   std::size_t on_body(const char* data, std::size_t size) {
@@ -120,7 +120,7 @@ struct Response::Transfer {
 
   std::string error_text() const {
     if (!failure.empty()) return failure;
-    if (chain.overflowed()) return "the server sent more headers than any answer has";
+    if (chain.refused()) return *chain.refused();
     const ResponseHead* last = chain.last();
     if (result == CURLE_UNSUPPORTED_PROTOCOL && last && last->is_redirect())
       return refused_redirect_text(*last);

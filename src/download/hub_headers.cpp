@@ -16,6 +16,7 @@ constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kSha256HexLength = 64;
 constexpr std::size_t kMaxShownLocation = 200;
+constexpr const char* kTooManyHeaders = "the server sent more headers than any answer has";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -66,23 +67,29 @@ bool ResponseHead::is_redirect() const {
   return location && !location->empty(); // the HTTP client ignores an empty one
 }
 
+void HeaderChain::refuse(std::string why) {
+  if (!refused_) refused_ = std::move(why);
+}
+
 void HeaderChain::add_line(std::string_view line) {
-  if (complete_ || overflowed_) return; // after the final head: trailers of a chunked body
+  if (complete_ || refused_) return; // after the final head: trailers of a chunked body
   bytes_ += line.size();
-  if (bytes_ > kMaxHeaderBytes) {
-    overflowed_ = true;
-    return;
-  }
-  line = trim(line);
-  if (line.starts_with("HTTP/")) {
-    if (heads_.size() == kMaxHeads) {
-      overflowed_ = true;
-      return;
-    }
+  if (bytes_ > kMaxHeaderBytes) return refuse(kTooManyHeaders);
+  // Only the line end goes: leading blanks are what marks a folded line, and a line
+  // of blanks is not the blank line that ends a head.
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+
+  if (status_due_) {
+    if (!line.starts_with("HTTP/"))
+      return refuse("the server sent a header line where a status line was due");
+    if (heads_.size() == kMaxHeads) return refuse(kTooManyHeaders);
+    status_due_ = false;
     ResponseHead head;
-    const auto sp = line.find(' ');
+    const std::string_view status_line = trim(line);
+    const auto sp = status_line.find(' ');
     if (sp != std::string_view::npos) {
-      const std::string_view rest = line.substr(sp + 1);
+      const std::string_view rest = status_line.substr(sp + 1);
       const std::string_view code = rest.substr(0, rest.find(' '));
       if (code.size() == 3 && std::ranges::all_of(code, is_digit))
         head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -91,21 +98,29 @@ void HeaderChain::add_line(std::string_view line) {
     heads_.push_back(std::move(head));
     return;
   }
-  if (heads_.empty()) return;
+
   ResponseHead& head = heads_.back();
   if (line.empty()) {
     // End of one head. Interim responses and redirects the client follows are not
     // the answer; anything else is.
     const bool interim = head.status >= 100 && head.status < 200;
-    if (!interim && !head.is_redirect()) complete_ = true;
+    if (!interim && !head.is_redirect())
+      complete_ = true;
+    else
+      status_due_ = true;
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded line: more of the field before it, joined by one space.
+    if (head.fields.empty()) return refuse("the server sent a folded header line with no field before it");
+    std::string& value = head.fields.back().second;
+    const std::string_view more = trim(line);
+    if (!more.empty()) value += (value.empty() ? "" : " ") + std::string(more);
     return;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  if (head.fields.size() == kMaxFieldsPerHead) {
-    overflowed_ = true;
-    return;
-  }
+  if (head.fields.size() == kMaxFieldsPerHead) return refuse(kTooManyHeaders);
   head.fields.emplace_back(std::string(trim(line.substr(0, colon))),
                            std::string(trim(line.substr(colon + 1))));
 }

@@ -31,12 +31,16 @@ struct ResponseHead {
 class HeaderChain {
 public:
   // Takes one header line as the HTTP client hands it on (line end included or not).
+  // A status line only starts a response where one is due (first, or after the
+  // blank line that ends the previous head); a folded line (one that starts with a
+  // blank) continues the field before it.
   void add_line(std::string_view line);
 
   // The final response's head has ended.
   bool complete() const { return complete_; }
-  // More came than any answer of the hub has; the request is to be refused.
-  bool overflowed() const { return overflowed_; }
+  // Why the request is to be refused: more came than any answer of the hub has, or
+  // lines that cannot be read as the server meant them. None while all is well.
+  const std::optional<std::string>& refused() const { return refused_; }
   const std::vector<ResponseHead>& heads() const { return heads_; }
   // The last head; null before the first status line.
   const ResponseHead* last() const { return heads_.empty() ? nullptr : &heads_.back(); }
@@ -48,10 +52,13 @@ public:
   std::optional<std::uint64_t> content_length() const;
 
 private:
+  void refuse(std::string why);
+
   std::vector<ResponseHead> heads_;
   std::size_t bytes_ = 0;
+  bool status_due_ = true; // the next line must be a status line
   bool complete_ = false;
-  bool overflowed_ = false;
+  std::optional<std::string> refused_;
 };
 
 // Only a complete answer with a body is a file: 200, or 203 (the same through a

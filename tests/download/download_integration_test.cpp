@@ -267,6 +267,21 @@ TEST_F(Download, ARedirectOffHttpsIsRefusedWhileAPlainEndpointWorks) {
   EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(1000));
 }
 
+TEST_F(Download, ALineThatOnlyLooksLikeAStatusLineNeverMakesAnErrorPageTheModel) {
+  // A redirect to a 403 error page, disguised by a line of its head.
+  for (const char* scenario : {"fold", "foldfield"}) {
+    SCOPED_TRACE(scenario);
+    use(scenario);
+    const auto run = tt::run_download();
+    EXPECT_EQ(run.result_text(), "Download error: HTTP error: server answered 403 Forbidden");
+    EXPECT_FALSE(fs::exists(weights()));
+    auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "config.json: server answered 403 Forbidden");
+    EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
+  }
+}
+
 TEST_F(Download, TheWeightsAreHeldToTheHashTheHubNames) {
   {
     SCOPED_TRACE("the right bytes");

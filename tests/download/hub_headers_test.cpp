@@ -36,6 +36,44 @@ TEST(HubHeaders, TheChainEndsWithTheFirstAnswerThatIsNotInterimOrFollowed) {
   EXPECT_TRUE(chain_of("HTTP/1.1 302 Found\r\nLocation:\r\n\r\n").complete());
 }
 
+TEST(HubHeaders, AStatusLineOnlyStartsAResponseAndAFoldedLineContinuesItsField) {
+  // A redirect to an error page, with a line that only looks like a status line:
+  // the chain must end with the error page, never with a 200 of its own making.
+  struct Case {
+    const char* name;
+    const char* redirect_fields;
+    const char* location; // the redirect's Location as kept
+  };
+  const Case cases[] = {
+      {"folded line", "Location: /cdn/x\r\n HTTP/1.1 200 OK\r\n", "/cdn/x HTTP/1.1 200 OK"},
+      {"tab-folded line", "Location: /cdn/x\r\n\tHTTP/1.1 200 OK\r\n", "/cdn/x HTTP/1.1 200 OK"},
+      {"field named like a status line", "Location: /cdn/x\r\nHTTP/1.1 200 OK: x\r\n", "/cdn/x"},
+      {"line of blanks", "Location: /cdn/x\r\n \r\nHTTP/1.1 200 OK\r\n", "/cdn/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = chain_of(std::string("HTTP/1.1 302 Found\r\n") + c.redirect_fields + "\r\n");
+    EXPECT_FALSE(chain.complete());
+    ASSERT_EQ(chain.heads().size(), 1u);
+    EXPECT_EQ(chain.last()->field("Location"), c.location);
+    for (std::string_view line : {"HTTP/1.1 403 Forbidden\r\n", "Content-Length: 9\r\n", "\r\n"})
+      chain.add_line(line);
+    ASSERT_TRUE(chain.complete());
+    EXPECT_EQ(chain.heads().size(), 2u);
+    EXPECT_EQ(chain.last()->status, 403);
+    EXPECT_FALSE(chain.refused());
+  }
+  // What cannot be read as the server meant it is refused.
+  for (const char* text : {"HTTP/1.1 200 OK\r\n ETag: \"abc\"\r\n\r\n", // folded, but no field before
+                           "ETag: \"abc\"\r\nHTTP/1.1 200 OK\r\n\r\n",  // no status line first
+                           "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n ETag: \"abc\"\r\n"}) {
+    SCOPED_TRACE(text);
+    const auto chain = chain_of(text);
+    EXPECT_TRUE(chain.refused());
+    EXPECT_FALSE(chain.complete());
+  }
+}
+
 TEST(HubHeaders, OnlyALengthThatCanBeTrustedCounts) {
   struct Case {
     const char* fields;
@@ -81,9 +119,9 @@ TEST(HubHeaders, EtagsAndCommitsAreIdsOrNothing) {
 TEST(HubHeaders, AServerCannotFillMemoryWithHeaders) {
   download::HeaderChain chain;
   chain.add_line("HTTP/1.1 200 OK\r\n");
-  for (int i = 0; i < 100000 && !chain.overflowed(); ++i)
+  for (int i = 0; i < 100000 && !chain.refused(); ++i)
     chain.add_line("X-Filler: " + std::to_string(i) + "\r\n");
-  EXPECT_TRUE(chain.overflowed());
+  EXPECT_TRUE(chain.refused());
   EXPECT_LE(chain.last()->fields.size(), 512u);
 }
 

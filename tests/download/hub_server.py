@@ -24,6 +24,10 @@ Weights ("model.safetensors"), by scenario:
 In every scenario, for every file:
   status-NNN     status NNN, the hub's headers, and the 11-byte body "not a file!"
   downgrade      a 302 to the same file on the plain HTTP port (len-1000 for weights)
+  fold           a 302 to a 403 error page whose head holds the folded line
+                 " HTTP/1.1 200 OK"; foldfield: the field "HTTP/1.1 200 OK: x"
+                 (the hub's commit and an etag that is no hash, so only the
+                 status tells the error page from the file)
 "config.json" and "tokenizer.json" come with the hub's headers in every scenario but:
   404            404
   badcommit      a commit header that is not a commit id
@@ -53,6 +57,7 @@ BLOCK = bytes(i % PERIOD for i in range(PERIOD * 4096))  # whole periods, about 
 GATE_WAIT_SECONDS = 30
 BIG_SIZE = (64 << 20) + 1
 NOT_A_FILE = b"not a file!"
+ERROR_PAGE = b'<?xml version="1.0"?><Error><Code>AccessDenied</Code></Error>\n'
 
 
 def git_etag(data):
@@ -75,6 +80,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         segments = self.path.lstrip("/").split("/")
         if len(segments) == 3 and segments[0] == "cdn":
             return self.small_file(segments[1], segments[2], plain=True)
+        if len(segments) == 2 and segments[0] == "forbidden":
+            return self.error_page()
         prefix = REPO.split("/") + ["resolve", "main"]
         if len(segments) != len(prefix) + 2 or segments[1:-1] != prefix:
             return self.answer(404)
@@ -88,6 +95,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return self.close_cleanly()
+        if scenario in ("fold", "foldfield"):
+            return self.disguised_redirect(scenario, name)
         if name in SMALL_FILES:
             return self.small_file(scenario, name)
         if name == "model.safetensors":
@@ -107,6 +116,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(NOT_A_FILE)))
         self.end_headers()
         self.wfile.write(NOT_A_FILE)
+        self.close_cleanly()
+
+    def error_page(self):
+        self.send_response(403)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(ERROR_PAGE)))
+        self.end_headers()
+        self.wfile.write(ERROR_PAGE)
+        self.close_cleanly()
+
+    def disguised_redirect(self, scenario, name):
+        self.send_response(302)
+        self.send_header("Location", "/forbidden/%s" % name)
+        # A line that only looks like the start of a response.
+        self._headers_buffer.append(b" HTTP/1.1 200 OK\r\n" if scenario == "fold" else b"HTTP/1.1 200 OK: x\r\n")
+        self.send_header("X-Repo-Commit", COMMIT)
+        self.send_header("ETag", '"%s"' % ("e" * 32))
+        self.end_headers()
         self.close_cleanly()
 
     def close_cleanly(self):

@@ -31,12 +31,22 @@ void require_id(const std::string& id) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   HeaderChain chain;
+  bool after_blank_line = false; // the line before was nothing but its end
   for (std::size_t start = 0; start < input.size();) {
     const std::size_t end = input.find('\n', start);
     const std::size_t next = end == std::string_view::npos ? input.size() : end + 1;
-    chain.add_line(input.substr(start, next - start));
+    const std::string_view line = input.substr(start, next - start);
+    const std::size_t heads = chain.heads().size();
+    chain.add_line(line);
+    // Each response after the first starts right after the blank line that ends
+    // the one before: no other line can make a response of its own (and so pass
+    // for the answer while the client is still following a redirect).
+    if (chain.heads().size() != heads) require(heads == 0 || after_blank_line);
+    after_blank_line = line == "\n" || line == "\r\n";
     start = next;
   }
+
+  if (chain.complete()) require(!chain.refused());
 
   for (const ResponseHead& head : chain.heads()) {
     require(head.status >= 0 && head.status <= 999);
