@@ -218,7 +218,12 @@ std::expected<Response, std::string> get(const std::string& url, const Limits& l
   if (auto ca = env_path("SSL_CERT_FILE")) {
     ca_file = ca->string();
     set(CURLOPT_CAINFO, ca_file.c_str());
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // The one CA file, not the system's CA folder too; a back end that has no CA
+    // folder (Schannel) has none to clear.
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) rc = CURLE_OK;
+    }
   }
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
