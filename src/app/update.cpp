@@ -71,6 +71,7 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                                     status = "Audio error: " + error.message;
                                   },
                                   [&](A::Devices& devices) { on_device_list(std::move(devices.names)); },
+                                  [&](A::Dropped&) { status = audio::kAudioDroppedText; },
                               },
                               e.event.value);
                  },

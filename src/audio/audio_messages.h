@@ -59,7 +59,13 @@ struct AudioEvent {
     bool operator==(const Devices&) const = default;
   };
 
-  std::variant<Prepared, Started, Error, Stopped, Devices> value;
+  // The recording lost audio: its channel was full (kAudioDroppedText). Sent once per
+  // recording.
+  struct Dropped {
+    bool operator==(const Dropped&) const = default;
+  };
+
+  std::variant<Prepared, Started, Error, Stopped, Devices, Dropped> value;
 
   AudioEvent() = default;
   template <typename V>

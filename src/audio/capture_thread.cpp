@@ -171,6 +171,7 @@ void stop_capture(CaptureState& state) {
 void run_audio_thread(runtime::Receiver<AudioCommand> command_receiver,
                       runtime::Sender<AudioEvent> event_sender, CaptureEnvironment environment) {
   auto state = std::make_unique<CaptureState>(environment.make_host());
+  state->sample_sender->on_first_drop([event_sender] { send_event(event_sender, AudioEvent::Dropped{}); });
 
   std::vector<std::string> last_list = list_input_devices(*state);
   send_event(event_sender, AudioEvent::Devices{last_list});
@@ -207,6 +208,7 @@ void run_audio_thread(runtime::Receiver<AudioCommand> command_receiver,
   }
 
   last_list.clear();
+  state->sample_sender->on_first_drop({});
   event_sender.reset();
   command_receiver.reset();
   state.reset();

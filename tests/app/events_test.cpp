@@ -114,6 +114,16 @@ TEST(AudioEvents, ErrorMakesTheWindowIdleAndDropsTheUnstartedRecording) {
   EXPECT_TRUE(h.app->transcribing);
 }
 
+TEST(AudioEvents, LostAudioIsShownInTheStatusLineAndTheRecordingGoesOn) {
+  AppHarness h;
+  h.app->rec_state = kCont;
+  h.send(UiEvent::Audio{audio::AudioEvent::Dropped{}});
+  h.frame();
+  EXPECT_EQ(h.app->status, audio::kAudioDroppedText);
+  EXPECT_EQ(h.app->rec_state, kCont);
+  EXPECT_TRUE(h.sent_audio().empty());
+}
+
 TEST(AudioEvents, StartedStartsTheTranscriptionThatTheWindowCanRun) {
   const auto model = talmoro::testing::load_test_model("scripted");
   struct Case {

@@ -27,6 +27,7 @@ void PrintTo(const AudioEvent& event, std::ostream* out) {
         if constexpr (std::is_same_v<E, AudioEvent::Started>) *out << "Started(" << e.sample_rate << ")";
         if constexpr (std::is_same_v<E, AudioEvent::Error>) *out << "Error(" << e.message << ")";
         if constexpr (std::is_same_v<E, AudioEvent::Stopped>) *out << "Stopped";
+        if constexpr (std::is_same_v<E, AudioEvent::Dropped>) *out << "Dropped";
         if constexpr (std::is_same_v<E, AudioEvent::Devices>) {
           *out << "Devices(";
           for (const auto& name : e.names)
@@ -129,10 +130,11 @@ TEST_F(CaptureThread, StartWithNothingPreparedRecordsTheDefaultDeviceDirectly) {
   const std::vector<float> empty;
   ASSERT_TRUE(system->push(stereo));
   ASSERT_TRUE(system->push(empty));
+  ASSERT_TRUE(system->push(stereo));
 
   handle->stop();
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
-  EXPECT_THAT(until_closed(chunks), ElementsAre(ElementsAre(0.0f, 0.5f), ElementsAre()));
+  EXPECT_THAT(until_closed(chunks), ElementsAre(ElementsAre(0.0f, 0.5f, 0.0f, 0.5f)));
   EXPECT_FALSE(system->push(stereo)) << "the stream is paused between recordings";
   EXPECT_TRUE(resamplers.input_rates().empty());
 }
@@ -157,7 +159,7 @@ TEST_F(CaptureThread, StopAlwaysAnswersStopped) {
   EXPECT_EQ(system->streams_built(), 1) << "the prepared stream is kept for the next Start";
 }
 
-TEST_F(CaptureThread, ResampledRecordingDeliversItsLastPaddedChunkBeforeItsChannelCloses) {
+TEST_F(CaptureThread, ResampledRecordingDeliversAllOfItsAudioBeforeItsChannelCloses) {
   start({.devices = {device("Mic", 48000, SampleFormat::I16)}, .default_device = 0});
   next_event();
   send(AudioCommand::PrepareDevice{"Mic (Default)"});
@@ -173,10 +175,8 @@ TEST_F(CaptureThread, ResampledRecordingDeliversItsLastPaddedChunkBeforeItsChann
     handle->stop();
     EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
 
-    std::vector<float> last(476, 0.5f);
-    last.resize(1024, 0.0f);
-    EXPECT_EQ(until_closed(chunks),
-              (std::vector<samples::SampleChunk>{std::vector<float>(1024, 0.5f), last}));
+    // A whole block and the rest, as one last chunk shorter than the others.
+    EXPECT_EQ(until_closed(chunks), (std::vector<samples::SampleChunk>{std::vector<float>(1500, 0.5f)}));
   }
   EXPECT_EQ(resamplers.input_rates(), (std::vector<std::uint32_t>{48000, 48000}));
 }
@@ -210,9 +210,12 @@ TEST_F(CaptureThread, AStartAfterAFailedPlayLeavesOneResamplerOnTheQueue) {
   ASSERT_TRUE(system->push(frames));
   handle->stop();
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
-  // A second resampler on the queue would have split the samples into more blocks.
-  EXPECT_EQ(until_closed(chunks).size(), 2u);
-  EXPECT_EQ(resamplers.blocks().size(), 2u);
+  // A second resampler on the queue would have split the samples differently.
+  EXPECT_EQ(until_closed(chunks), (std::vector<samples::SampleChunk>{std::vector<float>(1500, 0.25f)}));
+  std::vector<std::size_t> inputs;
+  for (const auto& block : resamplers.blocks())
+    if (!block.empty()) inputs.push_back(block.size());
+  EXPECT_THAT(inputs, ElementsAre(1024u, 476u));
 }
 
 TEST_F(CaptureThread, AResamplerThatCannotBeCreatedIsReportedWhenTheRecordingStops) {
@@ -277,20 +280,11 @@ TEST_F(CaptureThread, EndsOnShutdownOrWhenItsCommandSenderIsGone) {
 
 TEST_F(CaptureThread, EndingDuringARecordingClosesItsChannelAfterItsLastChunk) {
   const std::vector<float> frames(2 * 1500, 0.5f); // 1500 stereo frames
-  std::vector<float> padded(476, 0.5f);
-  padded.resize(1024, 0.0f);
   struct Case {
     std::uint32_t rate;
     bool shutdown;
-    std::vector<samples::SampleChunk> expected;
   };
-  const std::vector<Case> cases = {
-      {16000, true, {std::vector<float>(1500, 0.5f)}},
-      {16000, false, {std::vector<float>(1500, 0.5f)}},
-      {48000, true, {std::vector<float>(1024, 0.5f), padded}},
-      {48000, false, {std::vector<float>(1024, 0.5f), padded}},
-  };
-  for (const auto& c : cases) {
+  for (const Case c : {Case{16000, true}, Case{16000, false}, Case{48000, true}, Case{48000, false}}) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << (c.shutdown ? "Shutdown" : "sender dropped"));
     start({.devices = {device("Mic", c.rate)}, .default_device = 0});
     next_event();
@@ -305,9 +299,31 @@ TEST_F(CaptureThread, EndingDuringARecordingClosesItsChannelAfterItsLastChunk) {
       sender.reset();
     }
     // No Stop came: the thread still lets the resampler finish before the sender goes.
-    EXPECT_EQ(until_closed(chunks), c.expected);
+    EXPECT_EQ(until_closed(chunks), (std::vector<samples::SampleChunk>{std::vector<float>(1500, 0.5f)}));
     wait_for_thread_end();
     handle.reset();
+  }
+}
+
+TEST_F(CaptureThread, AudioLostToAFullChannelIsReportedOncePerRecording) {
+  start({.devices = {device("Mic", 16000, SampleFormat::F32, 1)}, .default_device = 0});
+  next_event();
+  send(AudioCommand::PrepareDevice{});
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Prepared{}));
+  const std::vector<float> chunk(samples::kSampleChunkSamples, 0.25f);
+  for (int recording = 0; recording < 2; ++recording) {
+    SCOPED_TRACE(recording);
+    ::testing::internal::CaptureStderr();
+    auto chunks = start_recording();
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{16000}));
+    // Nobody takes the chunks: the last three find the channel full.
+    for (std::size_t i = 0; i < samples::kSampleChannelCapacity + 3; ++i)
+      ASSERT_TRUE(system->push(chunk));
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Dropped{}));
+    handle->stop();
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kAudioDroppedText) + "\n");
+    EXPECT_EQ(until_closed(chunks).size(), samples::kSampleChannelCapacity);
   }
 }
 

@@ -156,6 +156,9 @@ public:
   std::expected<std::vector<float>, std::string> process(std::span<const float> block) override {
     return process_(block);
   }
+  std::expected<std::vector<float>, std::string> finish(std::span<const float> rest) override {
+    return process_(rest);
+  }
 
 private:
   Shared process_;

@@ -80,7 +80,8 @@ private:
 };
 
 // A resampler for tests: records the input rate it was made for and every block it
-// is given, and answers with `process` (the block itself unless set).
+// is given, the last, shorter input of `finish` included, and answers with `process`
+// (the block itself unless set).
 class FakeResamplers {
 public:
   using Process = std::function<std::expected<std::vector<float>, std::string>(std::size_t call,
