@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "download/body_check.h"
 #include "download/file_writer.h"
-#include "download/sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -31,14 +31,15 @@ template <typename F> auto on_blocking_pool(runtime::Runtime& rt, F work) -> std
 } // namespace
 
 void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::path path, std::uint64_t total,
-                   std::optional<std::string> sha256, runtime::Sender<FileProgress> progress) {
+                   std::optional<ContentDigest> digest, runtime::Sender<FileProgress> progress) {
   fs::path partial = path;
   partial.replace_extension("safetensors.tmp");
 
-  // The writer and the hash are shared with the blocking jobs: one may still run
+  // The writer and the check are shared with the blocking jobs: one may still run
   // when this task is cancelled at shut-down.
   std::shared_ptr<FileWriter> file;
-  std::shared_ptr<Sha256> hash = sha256 ? std::make_shared<Sha256>() : nullptr;
+  auto check =
+      std::make_shared<BodyCheck>(total != 0 ? std::optional(total) : std::nullopt, std::move(digest));
 
   // A run that ends before the rename (a failure, or the program ending) leaves no
   // partial file behind: nothing would ever finish it.
@@ -78,10 +79,10 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
       if (!chunk) return fail(DownloadError::http(chunk.error()));
       if (!*chunk) break;
       const std::uint64_t length = (*chunk)->size();
-      auto written =
-          on_blocking_pool(rt, [file, hash, data = std::move(**chunk)]() -> std::expected<void, std::string> {
+      auto written = on_blocking_pool(
+          rt, [file, check, data = std::move(**chunk)]() -> std::expected<void, std::string> {
             if (auto w = file->write_all(data); !w) return w;
-            if (hash) hash->update(data);
+            check->update(data);
             return {};
           });
       if (!written) return fail(DownloadError::io(written.error()));
@@ -91,16 +92,8 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
 
     // The body is checked before it can get the final name: the name alone is
     // trusted from then on.
-    if (total != 0 && downloaded != total)
-      return fail(DownloadError::http(
-          fmt::format("the body has {} bytes where the server announced {}", downloaded, total)));
-    if (hash) {
-      auto digest = hash->finish();
-      if (!digest) return fail(DownloadError::http(digest.error()));
-      if (*digest != *sha256)
-        return fail(DownloadError::http(
-            fmt::format("the body's SHA-256 is {} where the hub named {}", *digest, *sha256)));
-    }
+    auto checked = on_blocking_pool(rt, [check, partial] { return check->finish(partial); });
+    if (!checked) return fail(DownloadError::http(checked.error()));
 
     auto closed = on_blocking_pool(rt, [file]() -> std::expected<void, std::string> {
       if (auto s = file->sync(); !s) return s;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "download/tls_close.h"
 #include "download/user_dirs.h"
 #include "runtime/waker.h"
 
@@ -59,6 +60,7 @@ struct Response::Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   HeaderChain chain; // every response received, interim ones and redirects first
+  TlsCloseWatch tls_close;
 
   Chunk slot;          // body bytes received and not yet handed on
   bool paused = false; // the body callback refused data until the slot empties
@@ -73,7 +75,9 @@ struct Response::Transfer {
   }
 
   bool on_header_line(std::string_view line) {
+    const bool was_complete = chain.complete();
     chain.add_line(line);
+    if (!was_complete && chain.complete()) tls_close.watch_current(easy);
     return !chain.refused();
   }
 
@@ -189,8 +193,11 @@ std::expected<std::optional<Chunk>, std::string> Response::next_chunk() {
     }
     return out;
   }
-  if (t.failure.empty() && t.result == CURLE_OK) return std::nullopt;
-  return std::unexpected(t.error_text());
+  if (!t.failure.empty() || t.result != CURLE_OK) return std::unexpected(t.error_text());
+  if (t.chain.body_ends_at_close() && !t.tls_close.ended_cleanly())
+    return std::unexpected(
+        std::string("the server ended the connection without closing TLS, so the body may be cut short"));
+  return std::nullopt;
 }
 
 std::expected<Response, std::string> get(const std::string& url, const Limits& limits) {
@@ -205,6 +212,7 @@ std::expected<Response, std::string> get(const std::string& url, const Limits& l
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
+
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   // Once on HTTPS, a redirect to plain HTTP would hand the model to anyone on the
@@ -225,6 +233,7 @@ std::expected<Response, std::string> get(const std::string& url, const Limits& l
       if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) rc = CURLE_OK;
     }
   }
+  t->tls_close.attach(e);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   // Under one byte a second for the whole stall time counts as no progress.

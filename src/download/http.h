@@ -2,8 +2,10 @@
 // the one CA file. A request that started on HTTPS never follows a redirect off it.
 // No retry and no limit on a transfer's total time (the weights take long on a slow
 // link), but a connection that cannot be made, or that stops moving, ends with an
-// error. Waiting calls check for the runtime's cancellation, so a stalled transfer
-// never holds up the program's shut-down.
+// error. A body without a length is whole only when its TLS connection ended with
+// the server's closing message: a connection cut short is an error. Waiting calls
+// check for the runtime's cancellation, so a stalled transfer never holds up the
+// program's shut-down.
 #pragma once
 
 #include <chrono>

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "download/body_check.h"
 #include "download/file_writer.h"
 #include "download/http.h"
 #include "download/hub_headers.h"
-#include "download/sha256.h"
 #include "download/user_dirs.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ std::expected<void, std::string> write_through_partial(const fs::path& path, Fil
   auto written = [&]() -> std::expected<void, std::string> {
     auto file = FileWriter::create_new(partial);
     if (!file) return std::unexpected(std::move(file.error()));
-    if (auto f = fill(*file); !f) return f;
+    if (auto f = fill(*file, partial); !f) return f;
     if (auto s = file->sync(); !s) return s;
     if (auto c = file->close(); !c) return c;
     return replace_file(partial, path);
@@ -63,41 +63,29 @@ std::expected<void, std::string> write_through_partial(const fs::path& path, Fil
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-  return write_through_partial(path, [&](FileWriter& file) { return file.write_all(text); });
+  return write_through_partial(path, [&](FileWriter& file, const fs::path&) { return file.write_all(text); });
 }
 
 // Streams the body into `path`; a body larger than kMaxFileSize, or of another
-// length or SHA-256 than announced, is refused before it gets the name.
+// length or hash than announced, is refused before it gets the name.
 std::expected<void, std::string> save_body(http::Response& response, const fs::path& path,
-                                           const std::optional<std::string>& sha256) {
+                                           const std::optional<ContentDigest>& digest) {
   const auto announced = response.content_length();
   const std::string too_large = fmt::format("the file is larger than {} MB", kMaxFileSize >> 20);
   if (announced && *announced > kMaxFileSize) return std::unexpected(too_large);
-  return write_through_partial(path, [&](FileWriter& file) -> std::expected<void, std::string> {
-    std::optional<Sha256> hash;
-    if (sha256) hash.emplace();
-    std::uint64_t received = 0;
-    for (;;) {
-      auto chunk = response.next_chunk();
-      if (!chunk) return std::unexpected(std::move(chunk.error()));
-      if (!*chunk) break;
-      received += (*chunk)->size();
-      if (received > kMaxFileSize) return std::unexpected(too_large);
-      if (auto w = file.write_all(**chunk); !w) return w;
-      if (hash) hash->update(**chunk);
-    }
-    if (announced && received != *announced)
-      return std::unexpected(
-          fmt::format("the body has {} bytes where the server announced {}", received, *announced));
-    if (hash) {
-      auto digest = hash->finish();
-      if (!digest) return std::unexpected(std::move(digest.error()));
-      if (*digest != *sha256)
-        return std::unexpected(
-            fmt::format("the body's SHA-256 is {} where the hub named {}", *digest, *sha256));
-    }
-    return {};
-  });
+  return write_through_partial(
+      path, [&](FileWriter& file, const fs::path& partial) -> std::expected<void, std::string> {
+        BodyCheck check(announced, digest);
+        for (;;) {
+          auto chunk = response.next_chunk();
+          if (!chunk) return std::unexpected(std::move(chunk.error()));
+          if (!*chunk) break;
+          if (check.received() + (*chunk)->size() > kMaxFileSize) return std::unexpected(too_large);
+          if (auto w = file.write_all(**chunk); !w) return w;
+          check.update(**chunk);
+        }
+        return check.finish(partial);
+      });
 }
 
 } // namespace
@@ -162,7 +150,7 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   fs::create_directories(blobs, ec);
   if (ec) return fail(ec.message());
   const fs::path blob = blobs / etag;
-  if (auto saved = save_body(*response, blob, named->sha256); !saved) return fail(saved.error());
+  if (auto saved = save_body(*response, blob, named->digest); !saved) return fail(saved.error());
 
   const fs::path entry = repo_dir_ / "snapshots" / commit / file;
   fs::create_directories(entry.parent_path(), ec);

@@ -15,6 +15,7 @@ constexpr std::size_t kMaxFieldsPerHead = 512;
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kSha256HexLength = 64;
+constexpr std::size_t kGitBlobIdLength = 40;
 constexpr std::size_t kMaxShownLocation = 200;
 constexpr const char* kTooManyHeaders = "the server sent more headers than any answer has";
 
@@ -86,6 +87,7 @@ void HeaderChain::add_line(std::string_view line) {
     if (heads_.size() == kMaxHeads) return refuse(kTooManyHeaders);
     status_due_ = false;
     ResponseHead head;
+    head.http1 = line.starts_with("HTTP/1.");
     const std::string_view status_line = trim(line);
     const auto sp = status_line.find(' ');
     if (sp != std::string_view::npos) {
@@ -152,6 +154,15 @@ std::optional<std::uint64_t> HeaderChain::content_length() const {
   return length;
 }
 
+bool HeaderChain::body_ends_at_close() const {
+  if (!complete_ || !heads_.back().http1 || content_length()) return false;
+  const auto coding = heads_.back().field("Transfer-Encoding");
+  if (!coding) return true;
+  const std::string_view codings = trim(*coding);
+  const auto comma = codings.rfind(',');
+  return !iequals(trim(comma == std::string_view::npos ? codings : codings.substr(comma + 1)), "chunked");
+}
+
 std::expected<void, std::string> check_file_status(const ResponseHead& head) {
   if (head.status == 200 || head.status == 203) return {};
   if (head.reason.empty()) return std::unexpected(fmt::format("server answered {}", head.status));
@@ -175,14 +186,27 @@ std::optional<std::string> etag_value(std::string_view field) {
   return hex_id(unquote(field));
 }
 
-std::optional<std::string> content_sha256(const HeaderChain& chain) {
-  auto etag = chain.first_field("X-Linked-Etag");
-  if (!etag) etag = chain.first_field("ETag");
+namespace {
+
+// The etag that names the file: for a file in large-file storage the hub's linked
+// one, else the plain one.
+std::optional<std::string> naming_etag(const HeaderChain& chain) {
+  if (auto linked = chain.first_field("X-Linked-Etag")) return linked;
+  return chain.first_field("ETag");
+}
+
+} // namespace
+
+std::optional<ContentDigest> content_digest(const HeaderChain& chain) {
+  const auto etag = naming_etag(chain);
   if (!etag) return std::nullopt;
   auto value = etag_value(*etag);
-  if (!value || value->size() != kSha256HexLength) return std::nullopt;
+  if (!value) return std::nullopt;
   std::ranges::transform(*value, value->begin(), lower);
-  return value;
+  if (value->size() == kSha256HexLength) return ContentDigest{ContentDigest::Kind::Sha256, std::move(*value)};
+  if (value->size() == kGitBlobIdLength)
+    return ContentDigest{ContentDigest::Kind::GitBlob, std::move(*value)};
+  return std::nullopt;
 }
 
 std::expected<HubFileHeaders, std::string> hub_file_headers(const HeaderChain& chain) {
@@ -190,12 +214,11 @@ std::expected<HubFileHeaders, std::string> hub_file_headers(const HeaderChain& c
   if (!commit_field) return std::unexpected(std::string("the hub sent no commit id"));
   auto commit = hex_id(trim(*commit_field));
   if (!commit) return std::unexpected(std::string("the hub sent an invalid commit id"));
-  auto etag_field = chain.first_field("X-Linked-Etag");
-  if (!etag_field) etag_field = chain.first_field("ETag");
+  const auto etag_field = naming_etag(chain);
   if (!etag_field) return std::unexpected(std::string("the hub sent no etag"));
   auto etag = etag_value(*etag_field);
   if (!etag) return std::unexpected(std::string("the hub sent an invalid etag"));
-  return HubFileHeaders{std::move(*commit), std::move(*etag), content_sha256(chain)};
+  return HubFileHeaders{std::move(*commit), std::move(*etag), content_digest(chain)};
 }
 
 } // namespace talmoro::download

@@ -71,14 +71,14 @@ std::expected<StartedDownload, DownloadError> start_download(runtime::Runtime& r
   if (auto ok = response->error_for_status(); !ok)
     return std::unexpected(DownloadError::http(std::move(ok.error())));
   const std::uint64_t total = response->content_length().value_or(0);
-  auto sha256 = content_sha256(response->headers());
+  auto digest = content_digest(response->headers());
 
   auto [tx, rx] = runtime::bounded<FileProgress>(kFileProgressCapacity);
   std::unique_ptr<BodyStream> body = std::make_unique<http::Response>(std::move(*response));
   // Detached: the file task reports everything on its channel, and its end closes it.
-  rt.spawn([&rt, body = std::move(body), path = folder / file_name, total, sha256 = std::move(sha256),
+  rt.spawn([&rt, body = std::move(body), path = folder / file_name, total, digest = std::move(digest),
             tx = std::move(tx)]() mutable {
-    download_file(rt, std::move(body), std::move(path), total, std::move(sha256), std::move(tx));
+    download_file(rt, std::move(body), std::move(path), total, std::move(digest), std::move(tx));
   });
   return StartedDownload{std::move(rx), total};
 }

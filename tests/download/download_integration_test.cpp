@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,32 +283,47 @@ TEST_F(Download, ALineThatOnlyLooksLikeAStatusLineNeverMakesAnErrorPageTheModel)
   }
 }
 
-TEST_F(Download, TheWeightsAreHeldToTheHashTheHubNames) {
-  {
-    SCOPED_TRACE("the right bytes");
-    use("lfs-300000");
+TEST_F(Download, ABodyIsHeldToTheHashTheHubNamesAndWithoutALengthToACleanEnd) {
+  for (const char* scenario : {"lfs-300000", "git-300000"}) {
+    SCOPED_TRACE(scenario);
+    use(scenario);
     const auto run = tt::run_download();
     ASSERT_TRUE(run.result && *run.result) << run.result_text();
     EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(300000));
+    fs::remove_all(cache());
   }
-  fs::remove_all(cache());
   struct Case {
     const char* scenario;
     const char* text;
   };
   const Case cases[] = {
-      {"lfsbad-300000", "Download error: HTTP error: the body's SHA-256 is "},
+      {"lfsbad-300000", "the body's SHA-256 is "},
       // No length, and the connection closed cleanly half-way: only the hash tells.
-      {"lfscut-300000", "Download error: HTTP error: the body's SHA-256 is "},
+      {"lfscut-300000", "the body's SHA-256 is "},
+      {"gitcut-300000", "the body's git blob id is "},
+      // No length and no hash: only the connection's end can tell.
+      {"cut-300000", "the server ended the connection without closing TLS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     use(c.scenario);
     const auto run = tt::run_download();
-    EXPECT_TRUE(run.result_text().starts_with(c.text)) << run.result_text();
+    EXPECT_TRUE(run.result_text().starts_with(std::string("Download error: HTTP error: ") + c.text))
+        << run.result_text();
     EXPECT_EQ(run.steps().back(), "Error:" + run.result_text().substr(16));
     EXPECT_FALSE(fs::exists(weights()));
     EXPECT_FALSE(fs::exists(partial()));
+  }
+  // The same for the small files.
+  for (const auto& c : std::span(cases).last(2)) {
+    const std::string scenario = std::string(c.scenario).substr(0, std::string(c.scenario).find('-'));
+    SCOPED_TRACE(scenario);
+    use(scenario);
+    auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(path.error().starts_with(std::string("config.json: ") + c.text)) << path.error();
+    EXPECT_TRUE(fs::is_empty(cache() / kRepo / "blobs")) << "no blob and no temporary file";
+    EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
   }
 }
 

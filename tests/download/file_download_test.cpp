@@ -28,8 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The SHA-256 of "abc".
-constexpr const char* kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+using Digest = download::ContentDigest;
+// The SHA-256 of "abc", and its git blob id: the SHA-1 of "blob 3\0abc".
+const Digest kAbcSha256{Digest::Kind::Sha256,
+                        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
+const Digest kAbcGitBlob{Digest::Kind::GitBlob, "f2ba8f84ab5c1bce84a7b441cb1959cfc7093b7f"};
 
 // A body that plays back a script: chunks, then optionally an error. An error text
 // starting with "throw:" throws it instead.
@@ -66,13 +69,13 @@ struct Outcome {
 
 Outcome run_file_task(const fs::path& path, std::uint64_t total, std::vector<std::string> chunks,
                       std::optional<std::string> error = std::nullopt,
-                      std::optional<std::string> sha256 = std::nullopt) {
+                      std::optional<Digest> digest = std::nullopt) {
   runtime::Runtime rt;
   auto [tx, rx] = runtime::bounded<FileProgress>(32);
   auto body = std::make_unique<ScriptedBody>(std::move(chunks), std::move(error),
                                              std::make_shared<std::atomic<int>>(0));
-  rt.spawn([&rt, body = std::move(body), path, total, sha256, tx = std::move(tx)]() mutable {
-    download::download_file(rt, std::move(body), path, total, sha256, std::move(tx));
+  rt.spawn([&rt, body = std::move(body), path, total, digest, tx = std::move(tx)]() mutable {
+    download::download_file(rt, std::move(body), path, total, digest, std::move(tx));
   });
   Outcome out;
   while (auto m = rx.recv()) {
@@ -98,7 +101,7 @@ struct CompleteCase {
   const char* name;
   std::uint64_t total;
   std::vector<std::string> chunks;
-  std::optional<std::string> sha256;
+  std::optional<Digest> digest;
   std::vector<int> expected;
 };
 
@@ -108,6 +111,7 @@ TEST(FileDownload, ReportsEveryChunkThenRenamesReportsTheEndAgainAndIsDone) {
       {"known length", 8, {"abc", "", "defgh"}, std::nullopt, {24575, 24575, 65535, 65535}},
       {"no length", 0, {"abc", "defgh"}, std::nullopt, {0, 0, 65535}},
       {"the hash the hub named", 3, {"a", "bc"}, kAbcSha256, {21845, 65535, 65535}},
+      {"the git blob id the hub named, no length", 0, {"a", "bc"}, kAbcGitBlob, {0, 0, 65535}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +123,7 @@ TEST(FileDownload, ReportsEveryChunkThenRenamesReportsTheEndAgainAndIsDone) {
 #ifndef _WIN32
     const int syncs = tt::fsync_calls();
 #endif
-    const Outcome out = run_file_task(path, c.total, c.chunks, std::nullopt, c.sha256);
+    const Outcome out = run_file_task(path, c.total, c.chunks, std::nullopt, c.digest);
     EXPECT_FALSE(out.error);
     EXPECT_TRUE(out.done);
     EXPECT_EQ(out.after_outcome, 0);
@@ -137,14 +141,16 @@ struct FailureCase {
   std::uint64_t total;
   std::vector<std::string> chunks;
   std::optional<std::string> stream_error;
-  std::optional<std::string> sha256;
+  std::optional<Digest> digest;
   DownloadError::Kind kind;
   const char* text; // what the error's text contains
   void (*prepare)(const fs::path& path) = nullptr;
 };
 
 TEST(FileDownload, AFailureIsTheLastMessageAndLeavesNothingBehind) {
-  const std::string other_sha(64, 'e');
+  const Digest other_sha{Digest::Kind::Sha256, std::string(64, 'e')};
+  // The git blob id of "abcd": the first three bytes of it do not match.
+  const Digest abcd_blob{Digest::Kind::GitBlob, "85df50785d62d3b05ab03d9cbf7e4a0b49449730"};
   const std::vector<FailureCase> cases = {
       {"the body stream fails",
        10,
@@ -174,6 +180,13 @@ TEST(FileDownload, AFailureIsTheLastMessageAndLeavesNothingBehind) {
        other_sha,
        DownloadError::Kind::Http,
        "SHA-256 is ba7816bf"},
+      {"the body cut short, no length: not the git blob the hub named",
+       0,
+       {"ab", "c"},
+       {},
+       abcd_blob,
+       DownloadError::Kind::Http,
+       "the body's git blob id is f2ba8f84ab5c1bce84a7b441cb1959cfc7093b7f where the hub named 85df5078"},
       {"the body stream throws",
        0,
        {"abc"},
@@ -206,7 +219,7 @@ TEST(FileDownload, AFailureIsTheLastMessageAndLeavesNothingBehind) {
     tt::TempDir dir;
     const fs::path path = dir.path() / "model.safetensors";
     if (c.prepare) c.prepare(path);
-    const Outcome out = run_file_task(path, c.total, c.chunks, c.stream_error, c.sha256);
+    const Outcome out = run_file_task(path, c.total, c.chunks, c.stream_error, c.digest);
     ASSERT_TRUE(out.error);
     EXPECT_FALSE(out.done);
     EXPECT_EQ(out.after_outcome, 0);

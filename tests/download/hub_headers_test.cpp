@@ -110,10 +110,34 @@ TEST(HubHeaders, EtagsAndCommitsAreIdsOrNothing) {
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(named->commit, "0a1b");
   EXPECT_EQ(named->etag, sha);
-  EXPECT_EQ(named->sha256, std::string(64, 'a')); // compared with what we compute
-  // A 40-digit etag is a git object id, not the content's SHA-256.
-  EXPECT_FALSE(download::content_sha256(
-      chain_of("HTTP/1.1 200 OK\r\nETag: \"" + std::string(40, 'a') + "\"\r\n\r\n")));
+  using Digest = download::ContentDigest;
+  // Lowercase: compared with what we compute.
+  EXPECT_EQ(named->digest, (Digest{Digest::Kind::Sha256, std::string(64, 'a')}));
+  // A 40-digit etag is the git blob id; other ids name no hash.
+  EXPECT_EQ(download::content_digest(
+                chain_of("HTTP/1.1 200 OK\r\nETag: W/\"" + std::string(40, 'B') + "\"\r\n\r\n")),
+            (Digest{Digest::Kind::GitBlob, std::string(40, 'b')}));
+  EXPECT_FALSE(download::content_digest(
+      chain_of("HTTP/1.1 200 OK\r\nETag: \"" + std::string(32, 'a') + "\"\r\n\r\n")));
+}
+
+TEST(HubHeaders, ABodyEndsAtTheConnectionsEndOnlyWithoutALengthOrChunks) {
+  struct Case {
+    const char* head;
+    bool ends_at_close;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n", true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n", true}, // no length to trust
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n", true},
+      {"HTTP/2 200\r\n", false}, // every body framed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(chain_of(std::string(c.head) + "\r\n").body_ends_at_close(), c.ends_at_close);
+  }
 }
 
 TEST(HubHeaders, AServerCannotFillMemoryWithHeaders) {

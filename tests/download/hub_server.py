@@ -20,6 +20,10 @@ Weights ("model.safetensors"), by scenario:
   lfsbad-N       the same with the SHA-256 of other bytes
   lfscut-N       no length, the SHA-256 of N bytes, and only half of them, ended
                  cleanly
+  git-N          no length, the git blob id of the body as ETag, ended cleanly
+  gitcut-N       the same with the git blob id of N bytes and only half of them
+  cut-N          no length, half the body, and a connection closed without TLS's
+                 closing message
   anything else  404
 In every scenario, for every file:
   status-NNN     status NNN, the hub's headers, and the 11-byte body "not a file!"
@@ -34,6 +38,9 @@ In every scenario, for every file:
   badetag        an etag that is not an etag
   redirect       a 302 carrying the hub's headers, to a plain copy under /cdn/
   weaketag       the etag as a weak validator, W/"..."
+  gitcut         no length, the git blob id as etag, half the file, ended cleanly
+  cut            no length, an etag that is no hash, half the file, and a
+                 connection closed without TLS's closing message
   big, bignolen  a body one byte over 64 MiB, with and without its length
 The body of every weights download is the byte sequence i % 251.
 """
@@ -167,11 +174,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("ETag", '"../../blobs-escape"')
             elif scenario == "weaketag":
                 self.send_header("ETag", 'W/"%s"' % git_etag(data))
+            elif scenario == "cut":
+                self.send_header("ETag", '"%s"' % ("c" * 32))
             elif name == "tokenizer.json":
                 self.send_header("X-Linked-Etag", '"%s"' % lfs_etag(data))
                 self.send_header("ETag", '"%s"' % git_etag(data))
             else:
                 self.send_header("ETag", '"%s"' % git_etag(data))
+        if scenario in ("gitcut", "cut") and not plain:
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            if scenario == "cut":
+                return  # dropped without TLS's closing message
+            return self.close_cleanly()
         if scenario in ("big", "bignolen") and not plain:
             if scenario == "big":
                 self.send_header("Content-Length", str(BIG_SIZE))
@@ -187,27 +202,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind, _, arg = scenario.partition("-")
         if kind == "gate":
             gate, _, arg = arg.rpartition("-")
-        if kind not in ("len", "nolen", "short", "gate", "stall", "lfs", "lfsbad", "lfscut") or not arg.isdigit():
+        kinds = ("len", "nolen", "short", "gate", "stall", "lfs", "lfsbad", "lfscut", "git", "gitcut", "cut")
+        if kind not in kinds or not arg.isdigit():
             return self.answer(404)
         size = int(arg)
         self.send_response(200)
-        if kind not in ("nolen", "lfscut"):
+        if kind not in ("nolen", "lfscut", "git", "gitcut", "cut"):
             self.send_header("Content-Length", str(size))
-        if kind.startswith("lfs"):
+        if kind.startswith("lfs") or kind.startswith("git"):
             body = bytes(i % PERIOD for i in range(size))
             if kind == "lfsbad":
                 body += b"!"
             self.send_header("X-Repo-Commit", COMMIT)
-            self.send_header("X-Linked-Etag", '"%s"' % lfs_etag(body))
+            if kind.startswith("lfs"):
+                self.send_header("X-Linked-Etag", '"%s"' % lfs_etag(body))
+            else:
+                self.send_header("ETag", '"%s"' % git_etag(body))
         self.end_headers()
         if kind == "stall":
             self.wfile.flush()
             time.sleep(GATE_WAIT_SECONDS)
             return
-        if kind == "lfscut":
+        if kind in ("lfscut", "gitcut"):
             self.send_bytes(0, size // 2)
             return self.close_cleanly()
-        if kind == "short":
+        if kind in ("short", "cut"):
             self.send_bytes(0, size // 2)
             return  # dropped without TLS's closing message
         if kind == "gate":

@@ -58,16 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (chain.complete()) require(chain.last() != nullptr);
   if (auto length = chain.content_length()) require(chain.complete());
 
-  if (auto sha = content_sha256(chain)) {
-    require(sha->size() == 64);
-    require(
-        std::ranges::all_of(*sha, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  if (auto digest = content_digest(chain)) {
+    require(digest->hex.size() == (digest->kind == ContentDigest::Kind::Sha256 ? 64u : 40u));
+    require(std::ranges::all_of(digest->hex,
+                                [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   }
+  if (chain.body_ends_at_close()) require(chain.complete() && !chain.content_length());
   if (auto named = hub_file_headers(chain)) {
     // Both become folder and file names in the cache.
     require_id(named->commit);
     require_id(named->etag);
-    if (named->sha256) require(named->sha256->size() == 64);
+    require(named->digest == content_digest(chain));
   }
   for (std::string_view field : {"X-Repo-Commit", "X-Linked-Etag", "ETag", "Location", "Content-Length"})
     if (auto value = chain.first_field(field)) (void)etag_value(*value);
