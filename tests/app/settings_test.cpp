@@ -59,6 +59,7 @@ TEST(Settings, ReaderFollowsTheFileRules) {
       {"Gpu 1.5", R"({"inference_device": {"Gpu": 1.5}})", kDefaults},
       {"Gpu as string", R"({"inference_device": {"Gpu": "1"}})", kDefaults},
       {"two variant keys", R"({"inference_device": {"Gpu": 1, "Cpu": null}})", kDefaults},
+      {"variant key twice", R"({"inference_device": {"Gpu": 1, "Gpu": 1}})", kDefaults},
       {"empty variant object", R"({"inference_device": {}})", kDefaults},
       {"unknown variant", R"({"inference_device": {"Tpu": 0}})", kDefaults},
       {"inference_device a number", R"({"inference_device": 0})", kDefaults},
@@ -173,6 +174,15 @@ TEST_F(SettingsFile, BadFilesGiveDefaultsWithoutACrash) {
   fs::create_directories(file());
   EXPECT_EQ(load_config(), kDefaults);
   save_config(cfg("A", std::nullopt, true)); // fails, silently
+}
+
+// The reader's time grows with the file, not with its square: a value of many
+// entries reads at once.
+TEST(Settings, ReaderTakesManyEntriesInOnePass) {
+  std::string objects = "{\"last_device\": {";
+  for (int i = 0; i < 150'000; ++i)
+    objects += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  EXPECT_EQ(parse_config(objects + "}}"), std::nullopt);
 }
 
 TEST(SettingsPath, WithoutAnApplicationDataFolderNothingIsReadOrWritten) {
