@@ -9,6 +9,7 @@
 
 #include "platform/app_data.h"
 #include "platform/json_reader.h"
+#include "platform/regular_file.h"
 #include "platform/utf8.h"
 
 namespace talmoro::app {
@@ -22,6 +23,9 @@ constexpr std::string_view kKeys[] = {"last_device", "inference_device", "preloa
 // The values that are read nest two levels in a valid file; a much deeper one is
 // refused as soon as it shows.
 constexpr std::size_t kMaxDepth = 64;
+
+// Real settings take about a hundred bytes.
+constexpr std::uint64_t kMaxFileBytes = 1 << 20;
 
 // Each field's reader; false when the value is not allowed.
 bool read_last_device(const json& v, AppConfig& out) {
@@ -140,16 +144,9 @@ std::string format_config(const AppConfig& config) {
 AppConfig load_config() {
   auto path = config_path();
   if (!path) return {};
-  std::string text;
-  try {
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return {};
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) return {};
-  } catch (const std::exception&) {
-    return {}; // e.g. a folder where the file should be
-  }
-  return parse_config(text).value_or(AppConfig{});
+  auto text = platform::read_regular_file(*path, kMaxFileBytes);
+  if (!text) return {};
+  return parse_config(*text).value_or(AppConfig{});
 }
 
 void save_config(const AppConfig& config) {
