@@ -367,10 +367,15 @@ void E2eSession::focus_window() const {
   XSync(x(), False);
 }
 
-void E2eSession::click_in_window(int wx, int wy) const {
+std::pair<int, int> E2eSession::on_screen(int wx, int wy) const {
   int rx = 0, ry = 0;
   Window child = 0;
   XTranslateCoordinates(x(), window_, DefaultRootWindow(x()), wx, wy, &rx, &ry, &child);
+  return {rx, ry};
+}
+
+void E2eSession::click_in_window(int wx, int wy) const {
+  const auto [rx, ry] = on_screen(wx, wy);
   // The move and the click come apart, as a hand makes them.
   xdotool({"mousemove", std::to_string(rx), std::to_string(ry), "sleep", "0.1", "click", "1"});
 }
@@ -514,6 +519,15 @@ bool E2eSession::choose_tray_exit() {
 std::string E2eSession::clipboard() const {
   auto result = audio::testing::run_command({"xclip", "-o", "-selection", "clipboard"});
   return result.status == 0 ? result.output : std::string();
+}
+
+bool E2eSession::set_clipboard(const std::string& text) const {
+  const fs::path file = dir_.path() / "clipboard.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  // xclip keeps serving the text from a process of its own until another program
+  // takes the clipboard.
+  return x_.run({"xclip", "-selection", "clipboard", "-i", file.string()}) &&
+         wait_until([&] { return clipboard() == text; }, std::chrono::seconds(5));
 }
 
 std::optional<std::string> E2eSession::wait_for_clipboard(const std::string& expected,

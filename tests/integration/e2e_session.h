@@ -124,6 +124,8 @@ public:
   void focus_window() const;
   // A click at window coordinates.
   void click_in_window(int x, int y) const;
+  // The screen coordinates of a point of the window, for xdotool.
+  std::pair<int, int> on_screen(int x, int y) const;
   // What a window manager sends when the window's close button is pressed.
   void send_close_request() const;
   // What a window manager does when it minimises the window: it marks the window
@@ -144,6 +146,8 @@ public:
   bool choose_tray_exit();
 
   std::string clipboard() const;
+  // Puts `text` on the clipboard, as another program would.
+  bool set_clipboard(const std::string& text) const;
   std::optional<std::string> wait_for_clipboard(const std::string& expected,
                                                 std::chrono::milliseconds timeout) const;
 

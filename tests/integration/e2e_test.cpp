@@ -218,6 +218,36 @@ TEST_F(EndToEnd, TheChosenInputDeviceIsRemembered) {
   EXPECT_EQ(recording_source(sources, outputs), "mic2.monitor") << sources << outputs;
 }
 
+// Stop, and Record again 80 ms later, while the first dictation is still being
+// transcribed: each dictation reaches the clipboard, the first while the second
+// still records.
+TEST_F(EndToEnd, RecordRightAfterStopPutsBothDictationsOnTheClipboardInOrder) {
+  start_ready_program();
+  const auto record = session_.wait_for_colour(kRecordFill, 5s);
+  ASSERT_TRUE(record);
+  const auto [x, y] = session_.on_screen(record->box.centre_x(), record->box.centre_y());
+  ASSERT_TRUE(session_.set_clipboard("(before)"));
+  session_.click_in_window(record->box.centre_x(), record->box.centre_y());
+  {
+    auto speech = session_.play_speech();
+    ASSERT_TRUE(session_.wait_for_colour(kStopFill, 5s)) << "no recording";
+    std::this_thread::sleep_for(2s);
+  }
+  ASSERT_TRUE(session_.xdotool(
+      {"mousemove", std::to_string(x), std::to_string(y), "click", "1", "sleep", "0.08", "click", "1"}));
+  auto speech = session_.play_speech();
+  EXPECT_EQ(session_.wait_for_clipboard("hello world", 20s).value_or("(empty)"), "hello world")
+      << session_.stderr_text();
+  EXPECT_TRUE(session_.shows_colour(kStopFill)) << "the second recording did not run";
+  session_.screenshot("record-right-after-stop");
+
+  // The second dictation's text is its own, and comes once the recording stops.
+  ASSERT_TRUE(session_.set_clipboard("(taken)"));
+  std::this_thread::sleep_for(1500ms);
+  session_.click_in_window(record->box.centre_x(), record->box.centre_y());
+  expect_dictated();
+}
+
 TEST(EndToEndNoDisplay, ReportsTheErrorAndEndsWithStatusOne) {
   E2eSession session;
   session.unset_env("DISPLAY");
