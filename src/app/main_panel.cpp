@@ -319,7 +319,8 @@ void draw_input_device_combo(DictationApp& app) {
   if (app.audio) app.audio->send(audio::AudioCommand::PrepareDevice{chosen});
 }
 
-void draw_download_view(const DictationApp& app) {
+// True when its bar moves with time.
+bool draw_download_view(const DictationApp& app) {
   const DownloadView view =
       download_view(app.download_status, app.download_total_bytes, app.download_fraction);
   for (const auto& label : view.labels) {
@@ -346,11 +347,12 @@ void draw_download_view(const DictationApp& app) {
     }
   }
   space(10.0f);
+  return view.bar && view.bar->busy;
 }
 
 } // namespace
 
-void draw_main_panel(DictationApp& app) {
+DrawnPanel draw_main_panel(DictationApp& app) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
@@ -358,6 +360,7 @@ void draw_main_panel(DictationApp& app) {
       ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
   ImGui::Begin("##main_panel", nullptr, flags);
+  DrawnPanel drawn;
 
   {
     FontScope font(app.fonts.heading);
@@ -366,9 +369,9 @@ void draw_main_panel(DictationApp& app) {
   space(10.0f);
 
   if (!app.model_files_ready) {
-    draw_download_view(app);
+    drawn.animates = draw_download_view(app);
     ImGui::End();
-    return;
+    return drawn;
   }
 
   draw_transcript_section(app);
@@ -389,6 +392,7 @@ void draw_main_panel(DictationApp& app) {
   draw_input_device_combo(app);
 
   ImGui::End();
+  return drawn;
 }
 
 } // namespace talmoro::app

@@ -42,9 +42,10 @@ void DictationApp::update(Frame& frame) {
     apply_event(std::move(*event), frame);
 
   run_space_key(frame);
-  draw_main_panel(*this);
+  const DrawnPanel drawn = draw_main_panel(*this);
 
   if (space_pressed_at) frame.request_frame_within(kSpaceFrameInterval);
+  if (drawn.animates) frame.request_animation_frame();
 }
 
 void DictationApp::apply_event(events::UiEvent event, Frame& frame) {

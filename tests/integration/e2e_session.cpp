@@ -2,9 +2,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -601,6 +604,29 @@ std::optional<std::string> E2eSession::start_hub(const std::string& scenario) {
   return std::nullopt;
 }
 
+std::optional<std::string> E2eSession::start_silent_hub(bool listening) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket < 0) return "no socket";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // The system completes each connection's handshake on a listening socket; nobody
+  // reads what comes after.
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (listening && ::listen(socket, 16) != 0) ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(socket);
+    return "no loopback port";
+  }
+  if (listening)
+    silent_hub_ = socket;
+  else
+    ::close(socket); // a port nobody listens on
+  env_.set("HF_ENDPOINT", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  return std::nullopt;
+}
+
 std::unique_ptr<audio::testing::PulseServer::Playback> E2eSession::play_speech() {
   return pulse_->play("mic", speech_);
 }
@@ -622,6 +648,7 @@ E2eSession::~E2eSession() {
     ::kill(hub_pid_, SIGTERM);
     ::waitpid(hub_pid_, nullptr, 0);
   }
+  if (silent_hub_ >= 0) ::close(silent_hub_);
   pulse_.reset();
   x_.stop();
 }

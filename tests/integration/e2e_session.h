@@ -155,6 +155,10 @@ public:
   // points the program at it: HF_ENDPOINT at the scenario, SSL_CERT_FILE at its CA.
   std::optional<std::string> start_hub(const std::string& scenario);
 
+  // Points the program at a hub on a loopback port of its own that, `listening`,
+  // takes every connection and never says a word, else refuses every connection.
+  std::optional<std::string> start_silent_hub(bool listening);
+
   // Speech ("hello world, this is a dictation test") played into the microphone.
   std::unique_ptr<audio::testing::PulseServer::Playback> play_speech();
   audio::testing::PulseServer& pulse() { return *pulse_; }
@@ -172,6 +176,7 @@ private:
   std::filesystem::path speech_;
   pid_t pid_ = -1;
   pid_t hub_pid_ = -1;
+  int silent_hub_ = -1; // the listening socket of start_silent_hub
   std::optional<int> exit_status_;
   Window window_ = 0;
   std::optional<std::pair<int, int>> tray_centre_;
