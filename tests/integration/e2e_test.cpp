@@ -318,6 +318,22 @@ TEST_F(EndToEnd, AHubThatNeverAnswersEndsInTheErrorLineWhileTheBusyBarMoves) {
   EXPECT_TRUE(session_.running());
 }
 
+// A long error shows whole, wrapped within the window.
+TEST_F(EndToEnd, AnUnreachableHubShowsItsWholeErrorWithinTheWindow) {
+  ASSERT_FALSE(session_.start()) << "the test environment did not start";
+  ASSERT_FALSE(session_.start_silent_hub(false));
+  session_.launch();
+  ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_for_colour(kErrorLine, 15s)) << "no error line";
+  std::this_thread::sleep_for(300ms);
+  const auto line = talmoro::testing::find_colour(session_.pixels(), kErrorLine);
+  session_.screenshot("download-error-wrapped");
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(session_.x(), session_.window(), &attributes));
+  EXPECT_LT(line.box.right, attributes.width - 6) << "the error line runs to the window's edge";
+  EXPECT_GT(line.box.bottom - line.box.top, 15) << "the error line did not wrap onto a second line";
+}
+
 TEST(EndToEndNoDisplay, ReportsTheErrorAndEndsWithStatusOne) {
   E2eSession session;
   session.unset_env("DISPLAY");
