@@ -1,6 +1,7 @@
 // The per-frame hook: window visibility, the router's events, the Space key and the
 // panel.
 #include <chrono>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -41,9 +42,10 @@ void DictationApp::update(Frame& frame) {
     apply_event(std::move(*event), frame);
 
   run_space_key(frame);
-  draw_main_panel(*this);
+  const DrawnPanel drawn = draw_main_panel(*this);
 
   if (space_pressed_at) frame.request_frame_within(kSpaceFrameInterval);
+  if (drawn.animates) frame.request_animation_frame();
 }
 
 void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
@@ -112,15 +114,7 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                    pending_text = std::move(e.update->pending);
                    status = rec_state.is_idle() ? "Ready" : "Recording...";
                  },
-                 [&](E::TranscriptionDone&) {
-                   transcribing = false;
-                   pending_text.clear();
-                   if (!transcript.empty()) {
-                     frame.copy_to_clipboard(transcript);
-                     copied_to_clipboard = true;
-                   }
-                   if (rec_state.is_idle()) status = "Ready";
-                 },
+                 [&](E::TranscriptionDone&) { on_transcription_done(frame); },
                  [&](E::ModelUnloaded&) { model.reset(); },
              },
              event.value);
@@ -128,17 +122,22 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
 
 void DictationApp::on_audio_started() {
   if (auto samples = std::exchange(audio_chunks, {})) {
-    if (model) {
-      auto updates = whisper::spawn_stream_task(*runtime, *model, std::move(samples));
-      (void)ui_commands.send(events::UiCommand::AttachStream{std::move(updates)});
-      transcribing = true;
-    } else if (model_paths) {
-      auto messages = whisper::spawn_load_and_stream_task(*runtime, *model_paths, selected_gpu_ordinal(),
-                                                          std::move(samples));
-      (void)ui_commands.send(events::UiCommand::AttachEngine{std::move(messages)});
+    std::optional<TranscriptionReceiver> started;
+    if (model)
+      started = whisper::spawn_stream_task(*runtime, *model, std::move(samples));
+    else if (model_paths)
+      started = whisper::spawn_load_and_stream_task(*runtime, *model_paths, selected_gpu_ordinal(),
+                                                    std::move(samples));
+    // With neither, the recording's samples are discarded with the receiver.
+    if (started) {
+      // The task runs at once and takes the samples; while the previous
+      // transcription finishes, its results wait their turn.
+      if (transcribing)
+        queued_transcriptions.push_back(std::move(*started));
+      else
+        show_transcription(std::move(*started), transcript_owed_to_previous);
       transcribing = true;
     }
-    // With neither, the recording's samples are discarded with the receiver.
   }
   if (const auto* starting = std::get_if<RecState::Starting>(&rec_state.value)) {
     if (starting->mode == RecordingMode::PushToTalk)
@@ -147,6 +146,40 @@ void DictationApp::on_audio_started() {
       rec_state = RecState::RecordingContinuous{};
     status = "Recording...";
   }
+}
+
+void DictationApp::on_transcription_done(Frame& frame) {
+  transcribing = false;
+  pending_text.clear();
+  if (!transcript.empty()) {
+    frame.copy_to_clipboard(transcript);
+    copied_to_clipboard = true;
+  }
+  if (!queued_transcriptions.empty()) {
+    // The next recording's text starts now, on an empty transcript.
+    TranscriptionReceiver next = std::move(queued_transcriptions.front());
+    queued_transcriptions.pop_front();
+    show_transcription(std::move(next), true);
+    transcribing = true;
+  }
+  if (rec_state.is_idle()) status = "Ready";
+}
+
+void DictationApp::show_transcription(TranscriptionReceiver receiver, bool fresh_transcript) {
+  if (fresh_transcript) {
+    transcript.clear();
+    copied_to_clipboard = false;
+  }
+  // A router that has gone drops the receiver, and with it the transcription.
+  std::visit(Overload{
+                 [&](runtime::Receiver<whisper::TranscriptUpdate>& updates) {
+                   (void)ui_commands.send(events::UiCommand::AttachStream{std::move(updates)});
+                 },
+                 [&](runtime::Receiver<whisper::EngineMessage>& messages) {
+                   (void)ui_commands.send(events::UiCommand::AttachEngine{std::move(messages)});
+                 },
+             },
+             receiver);
 }
 
 void DictationApp::on_device_list(std::vector<std::string> names) {

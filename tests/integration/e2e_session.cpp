@@ -2,9 +2,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,10 +370,15 @@ void E2eSession::focus_window() const {
   XSync(x(), False);
 }
 
-void E2eSession::click_in_window(int wx, int wy) const {
+std::pair<int, int> E2eSession::on_screen(int wx, int wy) const {
   int rx = 0, ry = 0;
   Window child = 0;
   XTranslateCoordinates(x(), window_, DefaultRootWindow(x()), wx, wy, &rx, &ry, &child);
+  return {rx, ry};
+}
+
+void E2eSession::click_in_window(int wx, int wy) const {
+  const auto [rx, ry] = on_screen(wx, wy);
   // The move and the click come apart, as a hand makes them.
   xdotool({"mousemove", std::to_string(rx), std::to_string(ry), "sleep", "0.1", "click", "1"});
 }
@@ -516,6 +524,15 @@ std::string E2eSession::clipboard() const {
   return result.status == 0 ? result.output : std::string();
 }
 
+bool E2eSession::set_clipboard(const std::string& text) const {
+  const fs::path file = dir_.path() / "clipboard.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  // xclip keeps serving the text from a process of its own until another program
+  // takes the clipboard.
+  return x_.run({"xclip", "-selection", "clipboard", "-i", file.string()}) &&
+         wait_until([&] { return clipboard() == text; }, std::chrono::seconds(5));
+}
+
 std::optional<std::string> E2eSession::wait_for_clipboard(const std::string& expected,
                                                           std::chrono::milliseconds timeout) const {
   std::string last;
@@ -587,6 +604,29 @@ std::optional<std::string> E2eSession::start_hub(const std::string& scenario) {
   return std::nullopt;
 }
 
+std::optional<std::string> E2eSession::start_silent_hub(bool listening) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket < 0) return "no socket";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // The system completes each connection's handshake on a listening socket; nobody
+  // reads what comes after.
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (listening && ::listen(socket, 16) != 0) ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(socket);
+    return "no loopback port";
+  }
+  if (listening)
+    silent_hub_ = socket;
+  else
+    ::close(socket); // a port nobody listens on
+  env_.set("HF_ENDPOINT", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  return std::nullopt;
+}
+
 std::unique_ptr<audio::testing::PulseServer::Playback> E2eSession::play_speech() {
   return pulse_->play("mic", speech_);
 }
@@ -608,6 +648,7 @@ E2eSession::~E2eSession() {
     ::kill(hub_pid_, SIGTERM);
     ::waitpid(hub_pid_, nullptr, 0);
   }
+  if (silent_hub_ >= 0) ::close(silent_hub_);
   pulse_.reset();
   x_.stop();
 }

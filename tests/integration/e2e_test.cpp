@@ -3,8 +3,10 @@
 // tray icon and the clipboard.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +24,9 @@ using talmoro::testing::read_text;
 // The toolkit's own colours in its dark style: a progress bar's fill and the frame
 // of a combo box.
 constexpr talmoro::testing::Rgb kProgressFill{230, 179, 0};
+// A button of the toolkit's own style ("Clear"), and the transcript's placeholder.
+constexpr talmoro::testing::Rgb kButtonFill{35, 69, 109};
+constexpr talmoro::testing::Rgb kPlaceholder{120, 120, 120};
 
 namespace {
 
@@ -216,6 +221,117 @@ TEST_F(EndToEnd, TheChosenInputDeviceIsRemembered) {
   const std::string outputs = session_.pulse().pactl({"list", "short", "source-outputs"});
   ASSERT_TRUE(session_.xdotool({"keyup", "space"}));
   EXPECT_EQ(recording_source(sources, outputs), "mic2.monitor") << sources << outputs;
+}
+
+// Stop, and Record again 80 ms later, while the first dictation is still being
+// transcribed: each dictation reaches the clipboard, the first while the second
+// still records.
+TEST_F(EndToEnd, RecordRightAfterStopPutsBothDictationsOnTheClipboardInOrder) {
+  start_ready_program();
+  const auto record = session_.wait_for_colour(kRecordFill, 5s);
+  ASSERT_TRUE(record);
+  const auto [x, y] = session_.on_screen(record->box.centre_x(), record->box.centre_y());
+  ASSERT_TRUE(session_.set_clipboard("(before)"));
+  session_.click_in_window(record->box.centre_x(), record->box.centre_y());
+  {
+    auto speech = session_.play_speech();
+    ASSERT_TRUE(session_.wait_for_colour(kStopFill, 5s)) << "no recording";
+    std::this_thread::sleep_for(2s);
+  }
+  ASSERT_TRUE(session_.xdotool(
+      {"mousemove", std::to_string(x), std::to_string(y), "click", "1", "sleep", "0.08", "click", "1"}));
+  auto speech = session_.play_speech();
+  EXPECT_EQ(session_.wait_for_clipboard("hello world", 20s).value_or("(empty)"), "hello world")
+      << session_.stderr_text();
+  EXPECT_TRUE(session_.shows_colour(kStopFill)) << "the second recording did not run";
+  session_.screenshot("record-right-after-stop");
+
+  // The second dictation's text is its own, and comes once the recording stops.
+  ASSERT_TRUE(session_.set_clipboard("(taken)"));
+  std::this_thread::sleep_for(1500ms);
+  session_.click_in_window(record->box.centre_x(), record->box.centre_y());
+  expect_dictated();
+}
+
+// A click whose release comes a few milliseconds after its press, as a quick hand
+// makes it: what it changes must be drawn without any further input. Where the
+// release falls among the frames that the press started depends on the machine's
+// frame time, so the clicks try a range of gaps.
+TEST_F(EndToEnd, QuickClicksAndAQuickClearAreDrawnWithoutFurtherInput) {
+  using talmoro::testing::colour_bands;
+  using talmoro::testing::kChosenEntry;
+  using talmoro::testing::kFrameFill;
+  start_ready_program();
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.4"}));
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.xdotool({"sleep", "1.1", "keyup", "space"}));
+  expect_dictated();
+  // The transcript editor's frame above the two combo boxes.
+  const auto frames = colour_bands(session_.pixels(), kFrameFill, 100);
+  ASSERT_EQ(frames.size(), 3u);
+
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(session_.x(), session_.window(), &attributes));
+  const auto quick_click = [&](int x, int y, int gap_ms) {
+    const auto [sx, sy] = session_.on_screen(x, y);
+    session_.xdotool({"mousemove", std::to_string(sx), std::to_string(sy), "sleep", "0.15", "mousedown", "1",
+                      "sleep", std::to_string(gap_ms / 1000.0), "mouseup", "1", "sleep", "0.4"});
+  };
+  const auto list_open = [&] { return !colour_bands(session_.pixels(), kChosenEntry, 100).empty(); };
+  for (int gap_ms : {2, 4, 6, 8, 10, 12, 16}) {
+    quick_click(frames.back().left + 40, frames.back().centre_y(), gap_ms);
+    EXPECT_TRUE(list_open()) << "the input-device list did not show after a click of " << gap_ms << " ms";
+    quick_click(attributes.width - 6, attributes.height - 6, gap_ms);
+    EXPECT_FALSE(list_open()) << "the input-device list stayed after a click of " << gap_ms << " ms";
+  }
+
+  const auto clear = colour_bands(session_.pixels(), kButtonFill, 30);
+  ASSERT_FALSE(clear.empty()) << "no Clear button";
+  quick_click(clear.front().centre_x(), clear.front().centre_y(), 7);
+  session_.screenshot("after-clear");
+  const auto pixels = session_.pixels();
+  EXPECT_EQ(colour_bands(pixels, kFrameFill, 100).size(), 2u) << "the transcript editor is still shown";
+  EXPECT_GE(talmoro::testing::find_colour(pixels, kPlaceholder).count, 20) << "no placeholder";
+}
+
+// A hub that takes the connection and never answers: the busy bar moves while the
+// program waits, and the download ends in the error line within the connection
+// time-out (30 s, TLS included).
+TEST_F(EndToEnd, AHubThatNeverAnswersEndsInTheErrorLineWhileTheBusyBarMoves) {
+  ASSERT_FALSE(session_.start()) << "the test environment did not start";
+  ASSERT_FALSE(session_.start_silent_hub(true));
+  session_.launch();
+  const auto launched = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_for_colour(kProgressFill, 10s, 5)) << "no busy bar";
+  std::set<int> places;
+  for (int i = 0; i < 8; ++i) {
+    const auto bar = talmoro::testing::find_colour(session_.pixels(), kProgressFill);
+    if (bar.count > 0) places.insert(bar.box.left + bar.box.right);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_GE(places.size(), 3u) << "the busy bar stands still";
+  session_.screenshot("download-waiting");
+  EXPECT_TRUE(session_.wait_for_colour(kErrorLine, 45s)) << "no error line";
+  std::fprintf(stderr, "error line after %.1f s\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count());
+  EXPECT_TRUE(session_.running());
+}
+
+// A long error shows whole, wrapped within the window.
+TEST_F(EndToEnd, AnUnreachableHubShowsItsWholeErrorWithinTheWindow) {
+  ASSERT_FALSE(session_.start()) << "the test environment did not start";
+  ASSERT_FALSE(session_.start_silent_hub(false));
+  session_.launch();
+  ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_for_colour(kErrorLine, 15s)) << "no error line";
+  std::this_thread::sleep_for(300ms);
+  const auto line = talmoro::testing::find_colour(session_.pixels(), kErrorLine);
+  session_.screenshot("download-error-wrapped");
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(session_.x(), session_.window(), &attributes));
+  EXPECT_LT(line.box.right, attributes.width - 6) << "the error line runs to the window's edge";
+  EXPECT_GT(line.box.bottom - line.box.top, 15) << "the error line did not wrap onto a second line";
 }
 
 TEST(EndToEndNoDisplay, ReportsTheErrorAndEndsWithStatusOne) {
