@@ -11,6 +11,7 @@
 #include <imgui_stdlib.h>
 
 #include "app/panel_decisions.h"
+#include "app/panel_glyphs.h"
 #include "app/transcript_editor.h"
 
 namespace talmoro::app {
@@ -349,6 +350,7 @@ void draw_download_view(const DictationApp& app) {
 } // namespace
 
 void draw_main_panel(DictationApp& app) {
+  want_panel_glyphs(app);
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);

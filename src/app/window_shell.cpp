@@ -148,7 +148,14 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
-  const FontSet fonts = load_fonts(*io.Fonts, system_font_files());
+  const FontSet fonts = load_fonts(*io.Fonts, system_font_files(), [&session] {
+    // The atlas grew: its texture goes to the GPU again, the CPU's copies go, and a
+    // frame draws the new glyphs.
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
+    session.waker->request();
+  });
 
   if (!ImGui_ImplGlfw_InitForOpenGL(window, true))
     return std::unexpected(std::string("the toolkit's window backend could not be initialised"));
@@ -193,6 +200,8 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     ImGui::NewFrame();
     app->update(frame);
     render(window);
+    // Glyphs for the characters this frame's text lacked, for the frames to come.
+    fonts.glyphs->load_wanted();
     if (options.frame_observer) options.frame_observer(Clock::now() - started);
 
     if (close_requested && !frame.close_cancelled()) break;
