@@ -11,6 +11,8 @@
 #include <imgui_stdlib.h>
 
 #include "app/panel_decisions.h"
+#include "app/panel_glyphs.h"
+#include "app/transcript_editor.h"
 
 namespace talmoro::app {
 
@@ -21,7 +23,6 @@ constexpr float kRecordButtonHeight = 40.0f;
 constexpr float kRecordButtonRounding = 8.0f;
 constexpr float kSectionMargin = 6.0f;
 constexpr float kScrollMaxHeight = 200.0f;
-constexpr int kEditorRows = 4;
 
 ImU32 colour(Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); }
 ImVec4 colour_vec(Rgb c) { return ImGui::ColorConvertU32ToFloat4(colour(c)); }
@@ -171,8 +172,7 @@ void draw_transcript_view(DictationApp& app, const std::vector<TextRun>& runs, c
                        ImGui::GetContentRegionAvail().x);
     app.transcript_has_focus = false;
   } else if (!app.transcript.empty()) {
-    ImGui::InputTextMultiline("##transcript", &app.transcript, ImVec2(-FLT_MIN, editor_height));
-    app.transcript_has_focus = ImGui::IsItemActive();
+    app.transcript_has_focus = draw_transcript_editor(app.transcript, editor_height);
   } else {
     coloured_text({"(transcription will appear here)", kPlaceholderColour});
     app.transcript_has_focus = false;
@@ -209,8 +209,7 @@ void draw_transcript_section(DictationApp& app, float room) {
       content_height = static_cast<float>(lines.size()) * line_height(size);
     }
   } else if (!app.transcript.empty()) {
-    const auto rows = std::max<std::ptrdiff_t>(kEditorRows, std::ranges::count(app.transcript, '\n') + 1);
-    editor_height = static_cast<float>(rows) * ImGui::GetTextLineHeight() + 2.0f * style.FramePadding.y;
+    editor_height = transcript_editor_height(app.transcript, inner_width);
     content_height = editor_height;
   } else {
     content_height = ImGui::GetTextLineHeight();
@@ -371,6 +370,7 @@ bool draw_download_view(const DictationApp& app) {
 } // namespace
 
 DrawnPanel draw_main_panel(DictationApp& app) {
+  want_panel_glyphs(app);
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);

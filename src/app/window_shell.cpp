@@ -190,7 +190,14 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
-  const FontSet fonts = load_fonts(*io.Fonts, system_font_files());
+  const FontSet fonts = load_fonts(*io.Fonts, system_font_files(), [&session] {
+    // The atlas grew: its texture goes to the GPU again, the CPU's copies go, and a
+    // frame draws the new glyphs.
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
+    session.waker->request();
+  });
 
   install_input_counting(window, session.input);
   if (!ImGui_ImplGlfw_InitForOpenGL(window, true))
@@ -243,6 +250,8 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     ImGui::Render();
     pacer.drawn(draw_fingerprint(*ImGui::GetDrawData()), frame.next_frame(), frame.animating());
     render(window);
+    // Glyphs for the characters this frame's text lacked, for the frames to come.
+    fonts.glyphs->load_wanted();
     if (options.frame_observer) options.frame_observer(Clock::now() - started);
 
     if (close_requested && !frame.close_cancelled()) break;
