@@ -179,6 +179,8 @@ public:
   bool copied_to_clipboard = false;
   bool transcript_has_focus = false;
   bool devices_received = false;
+  // A device list changed during a recording: prepare the device once it has ended.
+  bool prepare_after_recording = false;
   bool quitting = false;
   RecState rec_state;
   // The fonts the panel draws with (owned by Dear ImGui's atlas).
@@ -187,6 +189,7 @@ public:
 private:
   void on_audio_started();
   void on_device_list(std::vector<std::string> names);
+  void prepare_selected_input_device();
 };
 
 // The model-load task: loads on the runtime's blocking pool and sends the model, the

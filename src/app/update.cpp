@@ -1,6 +1,8 @@
 // The per-frame hook: window visibility, the router's events, the Space key and the
 // panel.
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,6 +30,16 @@ constexpr auto kSpaceFrameInterval = 200ms;
 
 template <typename... Fs> struct Overload : Fs... { using Fs::operator()...; };
 
+// Why the last recording ended by itself. It stays on the status line through the
+// end of that recording's transcription, until something else is shown.
+constexpr std::string_view kDeviceLostStatus = "Recording stopped: input device disconnected";
+
+// The status of an idle window once a transcription has news: "Ready", unless the
+// line tells why the recording ended.
+std::string idle_status(const std::string& current) {
+  return current == kDeviceLostStatus ? current : std::string("Ready");
+}
+
 } // namespace
 
 void DictationApp::update(Frame& frame) {
@@ -42,6 +54,13 @@ void DictationApp::update(Frame& frame) {
 
   run_space_key(frame);
   draw_main_panel(*this);
+
+  // A device list that changed during a recording is prepared once it has ended,
+  // however it ended in this frame.
+  if (prepare_after_recording && rec_state.is_idle()) {
+    prepare_after_recording = false;
+    prepare_selected_input_device();
+  }
 
   if (space_pressed_at) frame.request_frame_within(kSpaceFrameInterval);
 }
@@ -71,6 +90,14 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                                     status = "Audio error: " + error.message;
                                   },
                                   [&](A::Devices& devices) { on_device_list(std::move(devices.names)); },
+                                  [&](A::DeviceLost&) {
+                                    // Only a recording that has started can lose its device;
+                                    // any other state is already past it.
+                                    if (!rec_state.is_recording()) return;
+                                    audio_chunks.reset();
+                                    rec_state = RecState::Idle{};
+                                    status = kDeviceLostStatus;
+                                  },
                               },
                               e.event.value);
                  },
@@ -109,7 +136,7 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                    if (!delta.empty())
                      transcript += transcript.empty() ? trim_leading_white_space(delta) : delta;
                    pending_text = std::move(e.update->pending);
-                   status = rec_state.is_idle() ? "Ready" : "Recording...";
+                   status = rec_state.is_idle() ? idle_status(status) : "Recording...";
                  },
                  [&](E::TranscriptionDone&) {
                    transcribing = false;
@@ -118,7 +145,7 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                      frame.copy_to_clipboard(transcript);
                      copied_to_clipboard = true;
                    }
-                   if (rec_state.is_idle()) status = "Ready";
+                   if (rec_state.is_idle()) status = idle_status(status);
                  },
                  [&](E::ModelUnloaded&) { model.reset(); },
              },
@@ -158,11 +185,21 @@ void DictationApp::on_device_list(std::vector<std::string> names) {
     }
   }
   devices_received = true;
-  if (audio) {
-    std::optional<std::string> name;
-    if (selected_input_device < input_devices.size()) name = input_devices[selected_input_device];
-    audio->send(audio::AudioCommand::PrepareDevice{std::move(name)});
+  // Preparing a device ends the audio of a recording that runs: the combo box shows
+  // the new list at once, the device waits until the recording has ended. The
+  // capture side ends the recording itself if its own device is the one that went.
+  if (!rec_state.is_idle()) {
+    prepare_after_recording = true;
+    return;
   }
+  prepare_selected_input_device();
+}
+
+void DictationApp::prepare_selected_input_device() {
+  if (!audio) return;
+  std::optional<std::string> name;
+  if (selected_input_device < input_devices.size()) name = input_devices[selected_input_device];
+  audio->send(audio::AudioCommand::PrepareDevice{std::move(name)});
 }
 
 void DictationApp::run_space_key(Frame& frame) {
