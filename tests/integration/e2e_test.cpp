@@ -52,8 +52,8 @@ protected:
   }
 
   // Starts everything with the test model cached, and waits for the dictation view.
-  void start_ready_program() {
-    ASSERT_FALSE(session_.start()) << "the test environment did not start";
+  void start_ready_program(const std::vector<talmoro::audio::testing::NullSink>& extra_sinks = {}) {
+    ASSERT_FALSE(session_.start(extra_sinks)) << "the test environment did not start";
     session_.place_cached_model();
     session_.launch();
     ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
@@ -248,13 +248,7 @@ TEST_F(EndToEnd, ADeviceThatComesAndGoesDuringARecordingLeavesItRecording) {
 
 TEST_F(EndToEnd, UnpluggingTheRecordingsDeviceEndsItAndCopiesItsText) {
   // A second device stays: the audio layer cannot take a server without any.
-  ASSERT_FALSE(session_.start({{"mic2", 44100, 1, "s16le", "Mic2"}})) << "the test environment did not start";
-  session_.place_cached_model();
-  session_.launch();
-  ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
-  ASSERT_TRUE(session_.wait_for_colour(kRecordFill, 10s));
-  std::this_thread::sleep_for(1s);
-  session_.focus_window();
+  ASSERT_NO_FATAL_FAILURE(start_ready_program({{"mic2", 44100, 1, "s16le", "Mic2"}}));
   ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.1", "keyup", "space", "sleep", "0.1",
                                 "keydown", "space", "sleep", "0.1", "keyup", "space"}));
   auto speech = session_.play_speech();
