@@ -193,6 +193,8 @@ public:
   bool copied_to_clipboard = false;
   bool transcript_has_focus = false;
   bool devices_received = false;
+  // A device list changed during a recording: prepare the device once it has ended.
+  bool prepare_after_recording = false;
   bool quitting = false;
   // start_recording left the transcript to the previous recording, whose
   // transcription was still running: it is emptied when this recording's text
@@ -209,6 +211,7 @@ private:
   // transcript is emptied first, as the start of a recording does.
   void show_transcription(TranscriptionReceiver receiver, bool fresh_transcript);
   void on_device_list(std::vector<std::string> names);
+  void prepare_selected_input_device();
 };
 
 // The model-load task: loads on the runtime's blocking pool and sends the model, the

@@ -2,6 +2,8 @@
 // panel.
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -29,6 +31,16 @@ constexpr auto kSpaceFrameInterval = 200ms;
 
 template <typename... Fs> struct Overload : Fs... { using Fs::operator()...; };
 
+// Why the last recording ended by itself. It stays on the status line through the
+// end of that recording's transcription, until something else is shown.
+constexpr std::string_view kDeviceLostStatus = "Recording stopped: input device disconnected";
+
+// The status of an idle window once a transcription has news: "Ready", unless the
+// line tells why the recording ended.
+std::string idle_status(const std::string& current) {
+  return current == kDeviceLostStatus ? current : std::string("Ready");
+}
+
 } // namespace
 
 void DictationApp::update(Frame& frame) {
@@ -43,6 +55,13 @@ void DictationApp::update(Frame& frame) {
 
   run_space_key(frame);
   const DrawnPanel drawn = draw_main_panel(*this);
+
+  // A device list that changed during a recording is prepared once it has ended,
+  // however it ended in this frame.
+  if (prepare_after_recording && rec_state.is_idle()) {
+    prepare_after_recording = false;
+    prepare_selected_input_device();
+  }
 
   if (space_pressed_at) frame.request_frame_within(kSpaceFrameInterval);
   if (drawn.animates) frame.request_animation_frame();
@@ -74,6 +93,14 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                                   },
                                   [&](A::Devices& devices) { on_device_list(std::move(devices.names)); },
                                   [&](A::Dropped&) { status = audio::kAudioDroppedText; },
+                                  [&](A::DeviceLost&) {
+                                    // Only a recording that has started can lose its device;
+                                    // any other state is already past it.
+                                    if (!rec_state.is_recording()) return;
+                                    audio_chunks.reset();
+                                    rec_state = RecState::Idle{};
+                                    status = kDeviceLostStatus;
+                                  },
                               },
                               e.event.value);
                  },
@@ -112,7 +139,7 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                    if (!delta.empty())
                      transcript += transcript.empty() ? trim_leading_white_space(delta) : delta;
                    pending_text = std::move(e.update->pending);
-                   status = rec_state.is_idle() ? "Ready" : "Recording...";
+                   status = rec_state.is_idle() ? idle_status(status) : "Recording...";
                  },
                  [&](E::TranscriptionDone&) { on_transcription_done(frame); },
                  [&](E::ModelUnloaded&) { model.reset(); },
@@ -162,7 +189,7 @@ void DictationApp::on_transcription_done(Frame& frame) {
     show_transcription(std::move(next), true);
     transcribing = true;
   }
-  if (rec_state.is_idle()) status = "Ready";
+  if (rec_state.is_idle()) status = idle_status(status);
 }
 
 void DictationApp::show_transcription(TranscriptionReceiver receiver, bool fresh_transcript) {
@@ -192,11 +219,21 @@ void DictationApp::on_device_list(std::vector<std::string> names) {
     }
   }
   devices_received = true;
-  if (audio) {
-    std::optional<std::string> name;
-    if (selected_input_device < input_devices.size()) name = input_devices[selected_input_device];
-    audio->send(audio::AudioCommand::PrepareDevice{std::move(name)});
+  // Preparing a device ends the audio of a recording that runs: the combo box shows
+  // the new list at once, the device waits until the recording has ended. The
+  // capture side ends the recording itself if its own device is the one that went.
+  if (!rec_state.is_idle()) {
+    prepare_after_recording = true;
+    return;
   }
+  prepare_selected_input_device();
+}
+
+void DictationApp::prepare_selected_input_device() {
+  if (!audio) return;
+  std::optional<std::string> name;
+  if (selected_input_device < input_devices.size()) name = input_devices[selected_input_device];
+  audio->send(audio::AudioCommand::PrepareDevice{std::move(name)});
 }
 
 void DictationApp::run_space_key(Frame& frame) {

@@ -65,7 +65,13 @@ struct AudioEvent {
     bool operator==(const Dropped&) const = default;
   };
 
-  std::variant<Prepared, Started, Error, Stopped, Devices, Dropped> value;
+  // The device of the running recording has gone from the list: the recording has
+  // ended as on Stop, its channel closed after its last chunk.
+  struct DeviceLost {
+    bool operator==(const DeviceLost&) const = default;
+  };
+
+  std::variant<Prepared, Started, Error, Stopped, Devices, Dropped, DeviceLost> value;
 
   AudioEvent() = default;
   template <typename V>

@@ -28,6 +28,7 @@ void PrintTo(const AudioEvent& event, std::ostream* out) {
         if constexpr (std::is_same_v<E, AudioEvent::Error>) *out << "Error(" << e.message << ")";
         if constexpr (std::is_same_v<E, AudioEvent::Stopped>) *out << "Stopped";
         if constexpr (std::is_same_v<E, AudioEvent::Dropped>) *out << "Dropped";
+        if constexpr (std::is_same_v<E, AudioEvent::DeviceLost>) *out << "DeviceLost";
         if constexpr (std::is_same_v<E, AudioEvent::Devices>) {
           *out << "Devices(";
           for (const auto& name : e.names)
@@ -348,6 +349,116 @@ TEST_F(CaptureThread, TakesTheListAgainAfterCommandSilence) {
     EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"B", "A (Default)", "C"}}))
       << "a new order is a change";
+}
+
+TEST_F(CaptureThread, ARecordingEndsAsStopWouldWhenItsOwnDeviceLeavesTheList) {
+  start({.devices = {device("Mic", 48000), device("Line", 16000)}, .default_device = 0}, 100ms);
+  next_event();
+  auto chunks = start_recording();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{48000}));
+  const std::vector<float> frames(2 * 1500, 0.5f);
+  ASSERT_TRUE(system->push(frames));
+
+  // Another device comes: the recording goes on.
+  system->update([](FakeScript& s) { s.devices.push_back(device("USB", 44100)); });
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"Mic (Default)", "Line", "USB"}}));
+  ASSERT_TRUE(system->push(frames));
+
+  // Its own device goes: it ends with everything captured, its last chunk padded.
+  system->update([](FakeScript& s) {
+    s.devices.erase(s.devices.begin());
+    s.default_device = 0;
+  });
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::DeviceLost{}));
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"Line (Default)", "USB"}}));
+  std::vector<float> padded(3000 - 2 * 1024, 0.5f);
+  padded.resize(1024, 0.0f);
+  EXPECT_EQ(until_closed(chunks),
+            (std::vector<samples::SampleChunk>{std::vector<float>(1024, 0.5f), std::vector<float>(1024, 0.5f),
+                                               padded}));
+  expect_no_event(300ms);
+}
+
+TEST_F(CaptureThread, AStartOnAFailedStreamPreparesItsDeviceOnceMore) {
+  struct Case {
+    const char* what;
+    bool device_stays;
+    AudioEvent answer;
+  };
+  for (const Case& c :
+       {Case{"the device is there", true, AudioEvent::Started{16000}},
+        Case{"the device has gone", false, AudioEvent::Error{"Input device not found: Line"}}}) {
+    SCOPED_TRACE(c.what);
+    start({.devices = {device("Mic", 48000), device("Line", 16000)}, .default_device = 0});
+    next_event();
+    send(AudioCommand::PrepareDevice{"Line"});
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Prepared{}));
+    auto first = start_recording();
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{16000}));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(system->raise_stream_error("device unplugged"));
+    ::testing::internal::GetCapturedStderr();
+    handle->stop();
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
+    if (!c.device_stays) system->update([](FakeScript& s) { s.devices.pop_back(); });
+
+    auto second = start_recording();
+    EXPECT_EQ(next_event(), c.answer);
+    EXPECT_EQ(system->streams_built(), c.device_stays ? 2 : 1);
+    if (c.device_stays) {
+      EXPECT_EQ(system->live_stream()->device_name, "Line");
+      const std::vector<float> frames = {0.25f, 0.25f};
+      ASSERT_TRUE(system->push(frames));
+      handle->stop();
+      EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
+      EXPECT_EQ(until_closed(second).size(), 1u);
+    } else {
+      EXPECT_TRUE(until_closed(second).empty());
+    }
+    handle.reset();
+    wait_for_thread_end();
+  }
+}
+
+TEST_F(CaptureThread, TheSoundServerIsTriedAgainAfterGrowingDelaysUntilItIsBack) {
+  system = FakeAudioSystem::create(
+      {.devices = {device("Mic", 48000)}, .default_device = 0, .server_down = "connection refused"});
+  auto [sender, receiver] = runtime::unbounded<AudioEvent>();
+  events = std::move(receiver);
+  handle.emplace(AudioHandle::spawn(std::move(sender), {.make_host = system->host_factory(),
+                                                        .make_resampler = resamplers.factory(),
+                                                        .refresh_interval = 150ms,
+                                                        .first_reconnect_delay = 50ms,
+                                                        .longest_reconnect_delay = 200ms}));
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"(No devices found)"}}));
+
+  // Tries at start, then after 50, 100, 200, 200 ms: never sooner, and never more
+  // than the longest delay apart (with room for a busy machine).
+  const std::vector<std::chrono::milliseconds> delays = {50ms, 100ms, 200ms, 200ms, 200ms};
+  for (int i = 0; i < 300 && system->connect_attempts().size() <= delays.size(); ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto attempts = system->connect_attempts();
+  ASSERT_GT(attempts.size(), delays.size());
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    const auto gap = attempts[i + 1] - attempts[i];
+    EXPECT_GE(gap, delays[i] - 5ms) << "attempt " << i + 1;
+    EXPECT_LT(gap, 2 * delays[i]) << "attempt " << i + 1;
+  }
+  expect_no_event(100ms); // the list stays as it was
+
+  // Back: the list comes at the next try. Lost again: the list says so, and the
+  // devices return with the server.
+  system->update([](FakeScript& s) { s.server_down.reset(); });
+  EXPECT_EQ(next_event(1s), AudioEvent(AudioEvent::Devices{{"Mic (Default)"}}));
+  system->update([](FakeScript& s) { s.server_down = "connection reset"; });
+  EXPECT_EQ(next_event(1s), AudioEvent(AudioEvent::Devices{{"(No devices found)"}}));
+  system->update([](FakeScript& s) { s.server_down.reset(); });
+  EXPECT_EQ(next_event(1s), AudioEvent(AudioEvent::Devices{{"Mic (Default)"}}));
+
+  auto chunks = start_recording();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{48000}));
+  handle->stop();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
 }
 
 } // namespace

@@ -57,8 +57,8 @@ protected:
   }
 
   // Starts everything with the test model cached, and waits for the dictation view.
-  void start_ready_program() {
-    ASSERT_FALSE(session_.start()) << "the test environment did not start";
+  void start_ready_program(const std::vector<talmoro::audio::testing::NullSink>& extra_sinks = {}) {
+    ASSERT_FALSE(session_.start(extra_sinks)) << "the test environment did not start";
     session_.place_cached_model();
     session_.launch();
     ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
@@ -332,6 +332,70 @@ TEST_F(EndToEnd, AnUnreachableHubShowsItsWholeErrorWithinTheWindow) {
   ASSERT_TRUE(XGetWindowAttributes(session_.x(), session_.window(), &attributes));
   EXPECT_LT(line.box.right, attributes.width - 6) << "the error line runs to the window's edge";
   EXPECT_GT(line.box.bottom - line.box.top, 15) << "the error line did not wrap onto a second line";
+}
+
+// The source that the program records from right now.
+std::string source_recorded(E2eSession& session) {
+  const std::string sources = session.pulse().pactl({"list", "short", "sources"});
+  const std::string outputs = session.pulse().pactl({"list", "short", "source-outputs"});
+  return recording_source(sources, outputs);
+}
+
+TEST_F(EndToEnd, ADeviceThatComesAndGoesDuringARecordingLeavesItRecording) {
+  start_ready_program();
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.1", "keyup", "space", "sleep", "0.1",
+                                "keydown", "space", "sleep", "0.1", "keyup", "space"}));
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.wait_for_colour(kRecordingLabel, 5s)) << "no continuous recording";
+  EXPECT_EQ(source_recorded(session_), "mic.monitor");
+
+  // The device list is taken again after 3 s without a command.
+  session_.pulse().add_sink({"usb", 44100, 1, "s16le", "Usb"});
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(source_recorded(session_), "mic.monitor") << "a new device ended the recording's capture";
+  session_.pulse().remove_sink("usb");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(source_recorded(session_), "mic.monitor") << "a device that went ended the recording's capture";
+  EXPECT_TRUE(session_.shows_colour(kRecordingLabel));
+
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.1", "keyup", "space"}));
+  expect_dictated();
+}
+
+TEST_F(EndToEnd, UnpluggingTheRecordingsDeviceEndsItAndCopiesItsText) {
+  // A second device stays: the audio layer cannot take a server without any.
+  ASSERT_NO_FATAL_FAILURE(start_ready_program({{"mic2", 44100, 1, "s16le", "Mic2"}}));
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.1", "keyup", "space", "sleep", "0.1",
+                                "keydown", "space", "sleep", "0.1", "keyup", "space"}));
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.wait_for_colour(kRecordingLabel, 5s)) << "no continuous recording";
+  std::this_thread::sleep_for(1500ms);
+
+  session_.pulse().remove_sink("mic");
+  // Noticed at the next device list, at most 3 s on: the recording ends by itself.
+  EXPECT_TRUE(session_.wait_for_colour(kRecordFill, 6s)) << "the recording went on without its device";
+  expect_dictated();
+  session_.screenshot("recording-device-unplugged");
+}
+
+TEST_F(EndToEnd, TheSoundServerIsFoundAgainAfterARestart) {
+  start_ready_program();
+  session_.pulse().kill_server();
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(session_.pulse().restart(), std::nullopt);
+  EXPECT_TRUE(talmoro::testing::wait_until(
+      [&] {
+        return session_.pulse().pactl({"list", "clients"}).find("application.name = \"Talmoro\"") !=
+               std::string::npos;
+      },
+      10s))
+      << "the program did not connect again\n"
+      << session_.stderr_text();
+
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.4"}));
+  auto speech = session_.play_speech();
+  ASSERT_TRUE(session_.xdotool({"sleep", "1.1", "keyup", "space"}));
+  expect_dictated();
 }
 
 TEST(EndToEndNoDisplay, ReportsTheErrorAndEndsWithStatusOne) {
