@@ -39,6 +39,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -276,7 +277,6 @@ struct Context {
   int ordinal = 0;
   int references = 0;
   int sticky = 0;      // a kernel's fault, which every call reports until a reset
-  unsigned epoch = 0;  // resets so far: the modules of an earlier epoch are gone
   bool queued = false; // whether a real device would have work queued: the
                        // asynchronous calls queue it, the calls that wait end it
   std::size_t allocated = 0;
@@ -284,17 +284,28 @@ struct Context {
 std::map<int, Context> contexts; // by ordinal
 thread_local Context* current = nullptr;
 
-struct Module;
+struct Module {
+  std::string image;
+  Context* context;
+};
 struct Function {
   std::string name;
   Module* module;
 };
-struct Module {
-  std::string image;
-  Context* context;
-  unsigned epoch;
-  std::map<std::string, Function> functions;
-};
+// What is loaded, in contexts not reset since: what a call names is looked up here
+// first, so that a handle of a module that has gone is refused.
+std::set<Module*> modules;
+std::set<Function*> functions;
+
+void unload(Module* m) {
+  std::erase_if(functions, [&](Function* f) {
+    if (f->module != m) return false;
+    delete f;
+    return true;
+  });
+  modules.erase(m);
+  delete m;
+}
 
 struct Allocation {
   std::size_t bytes;
@@ -321,10 +332,11 @@ void reset(Context& c) {
     std::free(reinterpret_cast<void*>(it->first));
     it = allocations.erase(it);
   }
+  for (auto it = modules.begin(); it != modules.end();)
+    if (Module* m = *it++; m->context == &c) unload(m);
   c.allocated = 0;
   c.sticky = 0;
   c.queued = false;
-  ++c.epoch;
 }
 
 // The common checks of a call that works in the current context.
@@ -343,9 +355,7 @@ bool owned(unsigned long long ptr, std::size_t bytes) {
   return a.context == current && ptr - it->first <= a.bytes && bytes <= a.bytes - (ptr - it->first);
 }
 
-bool live(const Module* module) {
-  return module && module->context == current && module->epoch == current->epoch;
-}
+bool live(Module* module) { return modules.contains(module) && module->context == current; }
 
 } // namespace
 
@@ -424,15 +434,18 @@ FAKE_EXPORT int cuModuleLoadDataEx(void** module, const void* image, unsigned op
     }
     return rc;
   }
-  *module = new Module{static_cast<const char*>(image), current, current->epoch, {}};
+  auto* m = new Module{static_cast<const char*>(image), current};
+  modules.insert(m);
+  *module = m;
   return 0;
 }
 
 FAKE_EXPORT int cuModuleUnload(void* module) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
-  if (!live(static_cast<Module*>(module))) return kInvalidHandle;
-  delete static_cast<Module*>(module);
+  auto* m = static_cast<Module*>(module);
+  if (!live(m)) return kInvalidHandle;
+  unload(m);
   return 0;
 }
 
@@ -442,9 +455,9 @@ FAKE_EXPORT int cuModuleGetFunction(void** function, void* module, const char* n
   auto* m = static_cast<Module*>(module);
   if (!live(m)) return kInvalidHandle;
   if (m->image.find(name) == std::string::npos) return kNotFound;
-  Function& f = m->functions[name];
-  f = {name, m};
-  *function = &f;
+  auto* f = new Function{name, m};
+  functions.insert(f);
+  *function = f;
   return 0;
 }
 
@@ -524,7 +537,7 @@ FAKE_EXPORT int cuLaunchKernel(void* function, unsigned grid_x, unsigned grid_y,
   const int launch = launches++;
   if (int rc = failure("launch", launch)) return current->sticky = rc;
   auto* f = static_cast<Function*>(function);
-  if (!f || !live(f->module)) return kInvalidHandle;
+  if (!functions.contains(f) || !live(f->module)) return kInvalidHandle;
   if (!params || stream || extra) return kInvalidValue;
   if (grid_x == 0 || grid_y == 0 || grid_z == 0 || grid_y > 65535 || grid_z > 65535 || block_x == 0 ||
       block_x > 1024 || block_y != 1 || block_z != 1 || shared_bytes > 48 * 1024)
