@@ -364,18 +364,14 @@ TEST_F(CaptureThread, ARecordingEndsAsStopWouldWhenItsOwnDeviceLeavesTheList) {
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"Mic (Default)", "Line", "USB"}}));
   ASSERT_TRUE(system->push(frames));
 
-  // Its own device goes: it ends with everything captured, its last chunk padded.
+  // Its own device goes: it ends with everything captured, as one last chunk.
   system->update([](FakeScript& s) {
     s.devices.erase(s.devices.begin());
     s.default_device = 0;
   });
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::DeviceLost{}));
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"Line (Default)", "USB"}}));
-  std::vector<float> padded(3000 - 2 * 1024, 0.5f);
-  padded.resize(1024, 0.0f);
-  EXPECT_EQ(until_closed(chunks),
-            (std::vector<samples::SampleChunk>{std::vector<float>(1024, 0.5f), std::vector<float>(1024, 0.5f),
-                                               padded}));
+  EXPECT_EQ(until_closed(chunks), (std::vector<samples::SampleChunk>{std::vector<float>(3000, 0.5f)}));
   expect_no_event(300ms);
 }
 
