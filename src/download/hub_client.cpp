@@ -105,11 +105,11 @@ std::expected<fs::path, std::string> default_hub_cache_dir() {
   return std::unexpected(std::string("cannot determine the user's home folder for the model cache"));
 }
 
-std::expected<HubClient, std::string> HubClient::build(fs::path cache_dir) {
+std::expected<HubClient, std::string> HubClient::build(fs::path cache_dir, http::Limits limits) {
   std::string endpoint = hub_endpoint();
   if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
     return std::unexpected(fmt::format("the hub endpoint {} is not an http(s) address", endpoint));
-  return HubClient(std::move(endpoint), std::move(cache_dir));
+  return HubClient(std::move(endpoint), std::move(cache_dir), limits);
 }
 
 HubRepo HubClient::model(std::string_view repo_id) const {
@@ -120,15 +120,20 @@ HubRepo HubClient::model(std::string_view repo_id) const {
     else
       folder += c;
   }
-  return HubRepo(endpoint_, std::string(repo_id), cache_dir_ / folder);
+  return HubRepo(endpoint_, std::string(repo_id), cache_dir_ / folder, limits_);
+}
+
+std::optional<fs::path> HubRepo::cached(std::string_view file) const {
+  const auto commit = read_ref(repo_dir_ / "refs" / "main");
+  if (!commit) return std::nullopt;
+  fs::path path = repo_dir_ / "snapshots" / *commit / file;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return path;
 }
 
 std::expected<fs::path, std::string> HubRepo::get(std::string_view file) const {
-  if (auto commit = read_ref(repo_dir_ / "refs" / "main")) {
-    const fs::path cached = repo_dir_ / "snapshots" / *commit / file;
-    std::error_code ec;
-    if (fs::exists(cached, ec)) return cached;
-  }
+  if (auto path = cached(file)) return *path;
   return download(file);
 }
 
@@ -136,7 +141,7 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   auto fail = [&](std::string_view text) { return std::unexpected(fmt::format("{}: {}", file, text)); };
 
   const std::string url = fmt::format("{}/{}/resolve/main/{}", endpoint_, repo_id_, file);
-  auto response = http::get(url);
+  auto response = http::get(url, limits_);
   if (!response) return fail(response.error());
   if (auto ok = response->error_for_status(); !ok) return fail(ok.error());
 

@@ -45,6 +45,16 @@ std::expected<SmallFiles, std::string> fetch_small_files(const fs::path& cache, 
   return SmallFiles{std::move(*config), std::move(*tokenizer)};
 }
 
+std::optional<SmallFiles> cached_small_files(const fs::path& cache, std::string_view model_id) {
+  auto client = HubClient::build(cache);
+  if (!client) return std::nullopt;
+  const HubRepo repo = client->model(model_id);
+  auto config = repo.cached("config.json");
+  auto tokenizer = repo.cached("tokenizer.json");
+  if (!config || !tokenizer) return std::nullopt;
+  return SmallFiles{std::move(*config), std::move(*tokenizer)};
+}
+
 } // namespace
 
 std::expected<fs::path, std::string> weights_path() {
@@ -58,7 +68,9 @@ std::optional<ModelPaths> find_cached_model(std::string_view model_id) {
   if (!weights || !entry_present(*weights)) return std::nullopt;
   auto cache = default_hub_cache_dir();
   if (!cache) return std::nullopt;
-  auto files = fetch_small_files(*cache, model_id);
+  // From the cache only: the window waits for this lookup, so a file that is not
+  // there is left to the download task, which fetches it with progress shown.
+  auto files = cached_small_files(*cache, model_id);
   if (!files) return std::nullopt;
   return ModelPaths{files->config, *weights, files->tokenizer};
 }

@@ -28,9 +28,10 @@ using DownloadResult = std::expected<ModelPaths, std::string>;
 // "model.safetensors" in the folder "downloads" of the hub's cache folder.
 std::expected<std::filesystem::path, std::string> weights_path();
 
-// The three model files when the weights are already downloaded and the hub client
-// supplies "config.json" and "tokenizer.json" (from its cache, or fetched); none on
-// any failure. Blocks for the file system and the network; reports nothing.
+// The three model files when the weights are already downloaded and the hub
+// client's cache holds "config.json" and "tokenizer.json"; none otherwise. Looks at
+// the file system only, never the network (the window waits for it at start-up);
+// reports nothing.
 std::optional<ModelPaths> find_cached_model(std::string_view model_id);
 
 // The download task, for the runtime: fetches the weights of kModelId when they are

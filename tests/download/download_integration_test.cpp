@@ -1,15 +1,18 @@
 // The download against a loopback HTTPS hub (hub_server.py) with a test CA.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,52 @@ using Steps = std::vector<std::string>;
 namespace {
 
 const std::string kRepo = "models--openai--whisper-large-v3-turbo";
+
+// A socket listening on a free loopback port; its port in `port`.
+int loopback_listener(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot listen on the loopback interface");
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// A server that takes each connection and closes it at once, counting them.
+class ConnectionCounter {
+public:
+  ConnectionCounter() : listener_(loopback_listener(port_)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        if (const int c = ::accept(listener_, nullptr, nullptr); c >= 0) {
+          ++connections_;
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~ConnectionCounter() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+private:
+  int port_ = 0;
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 class Download : public ::testing::Test {
 protected:
@@ -379,18 +428,10 @@ TEST_F(Download, AStalledConnectionEndsWithAnHttpError) {
   const download::http::Limits quick{std::chrono::milliseconds(300), std::chrono::seconds(1)};
   {
     SCOPED_TRACE("a server that takes the connection and never answers the TLS handshake");
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = 0;
+    const int listener = loopback_listener(port);
     const auto started = std::chrono::steady_clock::now();
-    auto response =
-        download::http::get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", quick);
+    auto response = download::http::get("https://127.0.0.1:" + std::to_string(port) + "/x", quick);
     const auto waited = std::chrono::steady_clock::now() - started;
     ::close(listener);
     ASSERT_FALSE(response);
@@ -421,6 +462,50 @@ TEST_F(Download, AStalledConnectionEndsWithAnHttpError) {
     EXPECT_FALSE(fs::exists(weights()));
     EXPECT_FALSE(fs::exists(partial()));
   }
+}
+
+TEST_F(Download, ASmallFileIsBoundInRateAndTime) {
+  // The hub sends 2 bytes a second.
+  struct Case {
+    const char* name;
+    download::http::Limits limits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"under the rate", {.stall_timeout = 1s, .stall_rate = 1024}, "Operation too slow"},
+      {"past the total time",
+       {.stall_timeout = 60s, .stall_rate = 1, .total_timeout = 2s},
+       "Operation timed out"},
+  };
+  use("trickle");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto path = download::HubClient::build(cache(), c.limits)->model(download::kModelId).get("config.json");
+    ASSERT_FALSE(path);
+    EXPECT_NE(path.error().find(c.text), std::string::npos) << path.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(fs::is_empty(cache() / kRepo / "blobs")) << "no blob and no temporary file";
+  }
+}
+
+TEST_F(Download, TheStartUpLookupLeavesTheNetworkToTheDownloadTask) {
+  // The weights are there, the small files are not: the window waits for the
+  // lookup, so it must not fetch them; the download task does, with its statuses.
+  fs::create_directories(weights().parent_path());
+  std::ofstream(weights()) << "weights";
+  {
+    ConnectionCounter hub;
+    env_.set("HF_ENDPOINT", hub.endpoint());
+    EXPECT_FALSE(download::find_cached_model(download::kModelId));
+    EXPECT_EQ(hub.connections(), 0);
+  }
+  use("len-1000");
+  const auto run = tt::run_download();
+  EXPECT_EQ(run.statuses, (Steps{"Text:Checking cache...", "Text:Model found in cache",
+                                 "Text:Downloading config...", "Finalizing"}));
+  ASSERT_TRUE(run.result && *run.result) << run.result_text();
+  EXPECT_EQ(download::find_cached_model(download::kModelId), **run.result);
 }
 
 TEST_F(Download, ATransferThatCannotResumeEndsWithAnHttpError) {
