@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,23 +45,41 @@ std::optional<std::string> read_ref(const fs::path& path) {
   return hex_id(trim(text));
 }
 
-// Writes `path` through a temporary file beside it, created exclusively (a link
-// planted at either name is never written through), forced to the disk before it
-// takes the final name. The temporary file never outlives a failure.
+// Files are written as "<name>.<16 hex digits>.incomplete" beside their name.
+constexpr std::string_view kPartialSuffix = ".incomplete";
+
+// Writes `path` through a file beside it under a name of its own, created
+// exclusively (a link planted at any name is never written through), forced to the
+// disk before it takes the final name. That file never outlives a failure.
 template <typename Fill>
 std::expected<void, std::string> write_through_partial(const fs::path& path, Fill fill) {
-  fs::path partial = path;
-  partial += ".incomplete";
+  auto partial = FileWriter::create_beside(path, kPartialSuffix);
+  if (!partial) return std::unexpected(std::move(partial.error()));
   auto written = [&]() -> std::expected<void, std::string> {
-    auto file = FileWriter::create_new(partial);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (auto f = fill(*file, partial); !f) return f;
-    if (auto s = file->sync(); !s) return s;
-    if (auto c = file->close(); !c) return c;
-    return replace_file(partial, path);
+    FileWriter& file = partial->file;
+    if (auto f = fill(file, partial->path); !f) return f;
+    if (auto s = file.sync(); !s) return s;
+    if (auto c = file.close(); !c) return c;
+    return replace_file(partial->path, path);
   }();
-  if (!written) remove_quietly(partial);
+  if (!written) remove_quietly(partial->path);
   return written;
+}
+
+// A copy of the file `from` at `to`, written as above.
+std::expected<void, std::string> copy_through_partial(const fs::path& from, const fs::path& to) {
+  return write_through_partial(
+      to, [&](FileWriter& file, const fs::path&) -> std::expected<void, std::string> {
+        std::ifstream in(from, std::ios::binary);
+        std::vector<char> block(1 << 16);
+        while (in) {
+          in.read(block.data(), static_cast<std::streamsize>(block.size()));
+          if (auto w = file.write_all(std::span(block.data(), static_cast<std::size_t>(in.gcount()))); !w)
+            return w;
+        }
+        if (!in.eof()) return std::unexpected(fmt::format("cannot read {}", from.string()));
+        return {};
+      });
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
@@ -155,11 +175,20 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   fs::create_directories(blobs, ec);
   if (ec) return fail(ec.message());
   const fs::path blob = blobs / etag;
-  if (auto saved = save_body(*response, blob, named->digest); !saved) return fail(saved.error());
+  // Another running copy of the program may be writing this file: wait for it,
+  // then use what it wrote, or write it if it did not finish. The lock also covers
+  // the file's snapshot entry.
+  const auto lock = FileLock::lock(blob);
+  if (!lock) return fail(lock.error());
+  if (!fs::is_regular_file(fs::symlink_status(blob, ec))) {
+    remove_leftovers(blob, kPartialSuffix);
+    if (auto saved = save_body(*response, blob, named->digest); !saved) return fail(saved.error());
+  }
 
   const fs::path entry = repo_dir_ / "snapshots" / commit / file;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return fail(ec.message());
+  remove_leftovers(entry, kPartialSuffix);
   fs::remove(entry, ec);
   // The snapshot entry links to the blob, as the hub's own tools lay it out; where
   // links cannot be made (Windows without the privilege) it is a copy.
@@ -170,8 +199,7 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   target = target / ".." / ".." / "blobs" / etag;
   fs::create_symlink(target, entry, ec);
   if (ec) {
-    fs::copy_file(blob, entry, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(ec.message());
+    if (auto copied = copy_through_partial(blob, entry); !copied) return fail(copied.error());
   }
 
   const fs::path refs = repo_dir_ / "refs";

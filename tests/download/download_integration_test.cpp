@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download/file_writer.h"
 #include "download/http.h"
 #include "download/hub_client.h"
 #include "download/model_download.h"
@@ -102,7 +103,23 @@ protected:
 
   fs::path cache() const { return dir_.path() / "cache"; }
   fs::path weights() const { return cache() / "downloads" / "model.safetensors"; }
-  fs::path partial() const { return cache() / "downloads" / "model.safetensors.tmp"; }
+  // The files in the hub client's blob folder, its lock files aside.
+  std::vector<std::string> blob_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache() / kRepo / "blobs", ec))
+      if (entry.path().extension() != ".lock") names.push_back(entry.path().filename().string());
+    return names;
+  }
+  // The partial weights files in the download folder.
+  std::vector<std::string> partials() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache() / "downloads", ec))
+      if (entry.path().filename().string().ends_with(".safetensors.tmp"))
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
   fs::path snapshot() const { return cache() / kRepo / "snapshots" / std::string(tt::HubServer::kCommit); }
 
   tt::HubServer server_;
@@ -130,7 +147,7 @@ TEST_F(Download, FetchesEverythingWithAnAnnouncedLengthAndFindsItAfterwards) {
   const download::ModelPaths expected{snapshot() / "config.json", weights(), snapshot() / "tokenizer.json"};
   EXPECT_EQ(**run.result, expected);
   EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(300000));
-  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(partials().empty());
   EXPECT_EQ(tt::read_file(expected.config), tt::HubServer::small_file("config.json"));
   EXPECT_EQ(tt::read_file(expected.tokenizer), tt::HubServer::small_file("tokenizer.json"));
   // Laid out as the hub's tools do: the commit in refs/main, snapshot entries
@@ -198,7 +215,7 @@ TEST_F(Download, ABodyCutShortEndsWithAnHttpErrorAndRemovesThePartialFile) {
   EXPECT_EQ(run.statuses.back(), steps[3]);
   EXPECT_EQ(run.result_text(), "Download error: " + steps[3].substr(6));
   EXPECT_FALSE(fs::exists(weights()));
-  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(partials().empty());
 }
 
 TEST_F(Download, ARenameFailureAfterTheLastChunkIsAnIoError) {
@@ -225,7 +242,34 @@ TEST_F(Download, ARenameFailureAfterTheLastChunkIsAnIoError) {
   auto result = result_rx.recv();
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error(), "Download error: " + last.substr(6));
-  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(Download, ASecondRunningCopyWaitsForTheFirstAndNeverPutsItsPartialFileInPlace) {
+  // The first copy gets half the weights; the hub holds back the rest.
+  use("gate-two-300000");
+  tt::DownloadInProgress first;
+  ASSERT_TRUE(first.wait_for({"Started:300000"}));
+  const std::string waiting = "Text:" + std::string(download::kWaitingText);
+  {
+    // A second copy, ended while the first one downloads.
+    tt::DownloadInProgress second;
+    EXPECT_TRUE(second.wait_for({waiting, "Started:300000"}));
+  }
+  // A third one waits for the first and joins it.
+  tt::DownloadInProgress third;
+  EXPECT_TRUE(third.wait_for({waiting, "Started:300000"}));
+  server_.open_gate("two");
+
+  const auto run = first.finish();
+  ASSERT_TRUE(run.result && *run.result) << run.result_text();
+  const auto joined = third.finish();
+  EXPECT_EQ(joined.statuses,
+            (Steps{"Text:Checking cache...", "Text:Preparing download...", waiting,
+                   "Text:Model found in cache", "Text:Downloading config...", "Finalizing"}));
+  ASSERT_TRUE(joined.result && *joined.result) << joined.result_text();
+  EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(300000));
+  EXPECT_TRUE(partials().empty());
 }
 
 TEST_F(Download, AStalledBodyDoesNotHoldUpShutDown) {
@@ -243,7 +287,7 @@ TEST_F(Download, AStalledBodyDoesNotHoldUpShutDown) {
   } // shut-down cancels both tasks while the body waits
   EXPECT_FALSE(result_rx.recv()) << "no result is sent when the program ends";
   EXPECT_FALSE(fs::exists(weights()));
-  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(partials().empty());
 }
 
 TEST_F(Download, HubClientFollowsRedirectsAndRefusesIdsThatAreNotIds) {
@@ -361,7 +405,7 @@ TEST_F(Download, ABodyIsHeldToTheHashTheHubNamesAndWithoutALengthToACleanEnd) {
         << run.result_text();
     EXPECT_EQ(run.steps().back(), "Error:" + run.result_text().substr(16));
     EXPECT_FALSE(fs::exists(weights()));
-    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_TRUE(partials().empty());
   }
   // The same for the small files.
   for (const auto& c : std::span(cases).last(2)) {
@@ -371,7 +415,7 @@ TEST_F(Download, ABodyIsHeldToTheHashTheHubNamesAndWithoutALengthToACleanEnd) {
     auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
     ASSERT_FALSE(path);
     EXPECT_TRUE(path.error().starts_with(std::string("config.json: ") + c.text)) << path.error();
-    EXPECT_TRUE(fs::is_empty(cache() / kRepo / "blobs")) << "no blob and no temporary file";
+    EXPECT_TRUE(blob_files().empty()) << "no blob and no partial file";
     EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
   }
 }
@@ -392,7 +436,7 @@ TEST_F(Download, HubClientAcceptsAWeakEtagAndRefusesOversizedFiles) {
     auto path = download::HubClient::build(cache())->model(download::kModelId).get("tokenizer.json");
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), "tokenizer.json: the file is larger than 64 MB");
-    EXPECT_TRUE(fs::is_empty(cache() / kRepo / "blobs")) << "no blob and no temporary file";
+    EXPECT_TRUE(blob_files().empty()) << "no blob and no partial file";
     EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
   }
 }
@@ -408,16 +452,20 @@ TEST_F(Download, HubClientNeverWritesThroughLinksPlantedAtItsNames) {
   const fs::path repo = cache() / kRepo;
   fs::create_directories(repo / "blobs");
   fs::create_directories(repo / "refs");
-  const fs::path victim_a = dir_.path() / "victim-a", victim_b = dir_.path() / "victim-b";
+  const fs::path victim_a = dir_.path() / "victim-a", victim_b = dir_.path() / "victim-b",
+                 victim_c = dir_.path() / "victim-c";
   std::ofstream(victim_a) << "precious a";
   std::ofstream(victim_b) << "precious b";
+  std::ofstream(victim_c) << "precious c";
   fs::create_symlink(victim_a, repo / "blobs" / (etag + ".incomplete"));
   fs::create_symlink(victim_b, repo / "refs" / "main");
+  fs::create_symlink(victim_c, repo / "blobs" / etag); // not a blob to use
 
   auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(tt::read_file(victim_a), "precious a");
   EXPECT_EQ(tt::read_file(victim_b), "precious b");
+  EXPECT_EQ(tt::read_file(victim_c), "precious c");
   EXPECT_FALSE(fs::is_symlink(repo / "refs" / "main"));
   EXPECT_EQ(tt::read_file(repo / "refs" / "main"), tt::HubServer::kCommit);
   EXPECT_FALSE(fs::is_symlink(repo / "blobs" / etag));
@@ -450,8 +498,12 @@ TEST_F(Download, AStalledConnectionEndsWithAnHttpError) {
     auto [tx, rx] = runtime::bounded<download::FileProgress>(32);
     auto body = std::make_unique<download::http::Response>(std::move(*response));
     const auto started = std::chrono::steady_clock::now();
-    rt.spawn([&rt, body = std::move(body), path = weights(), tx = std::move(tx)]() mutable {
-      download::download_file(rt, std::move(body), path, 200000, std::nullopt, std::move(tx));
+    auto lock = download::FileLock::try_lock(weights());
+    ASSERT_TRUE(lock && *lock);
+    rt.spawn([&rt, body = std::move(body), path = weights(), tx = std::move(tx),
+              lock = std::move(**lock)]() mutable {
+      download::download_file(rt, std::move(body), path, 200000, std::nullopt, std::move(tx),
+                              std::move(lock));
     });
     std::optional<download::DownloadError> error;
     while (auto m = rx.recv())
@@ -460,7 +512,7 @@ TEST_F(Download, AStalledConnectionEndsWithAnHttpError) {
     EXPECT_TRUE(error->message().starts_with("HTTP error: Timeout was reached")) << error->message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_FALSE(fs::exists(weights()));
-    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_TRUE(partials().empty());
   }
 }
 
@@ -485,7 +537,7 @@ TEST_F(Download, ASmallFileIsBoundInRateAndTime) {
     ASSERT_FALSE(path);
     EXPECT_NE(path.error().find(c.text), std::string::npos) << path.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_TRUE(fs::is_empty(cache() / kRepo / "blobs")) << "no blob and no temporary file";
+    EXPECT_TRUE(blob_files().empty()) << "no blob and no partial file";
   }
 }
 
