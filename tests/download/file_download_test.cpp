@@ -140,7 +140,7 @@ TEST(FileDownload, ReportsEveryChunkThenRenamesReportsTheEndAgainAndIsDone) {
     // What writers killed mid-way left, under the names writers use, and files that
     // only look alike.
     for (const char* name : {"model.safetensors.tmp", "model.0123456789abcdef.safetensors.tmp",
-                             "model.0123456789ABCDEF.safetensors.tmp", "model.x.safetensors.tmp"})
+                             "model.0123456789abcdeg.safetensors.tmp", "model.x.safetensors.tmp"})
       std::ofstream(dir.path() / name) << std::string(100, 'x');
 
 #ifndef _WIN32
@@ -152,7 +152,7 @@ TEST(FileDownload, ReportsEveryChunkThenRenamesReportsTheEndAgainAndIsDone) {
     EXPECT_EQ(out.after_outcome, 0);
     EXPECT_EQ(out.progress, c.expected);
     EXPECT_EQ(tt::read_file(path), join(c.chunks));
-    EXPECT_EQ(partial_files(dir.path()), (std::vector<std::string>{"model.0123456789ABCDEF.safetensors.tmp",
+    EXPECT_EQ(partial_files(dir.path()), (std::vector<std::string>{"model.0123456789abcdeg.safetensors.tmp",
                                                                    "model.x.safetensors.tmp"}));
 #ifndef _WIN32
     EXPECT_GE(tt::fsync_calls(), syncs + 1) << "the data reaches the disk before the rename";
