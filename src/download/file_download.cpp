@@ -14,6 +14,9 @@ namespace talmoro::download {
 
 namespace {
 
+// The weights are written as "model.<16 hex digits>.safetensors.tmp".
+constexpr std::string_view kPartialSuffix = ".tmp";
+
 std::uint16_t fraction_of(std::uint64_t downloaded, std::uint64_t total) {
   if (total == 0) return 0;
   const double share = static_cast<double>(downloaded) / static_cast<double>(total) * 65535.0;
@@ -31,9 +34,11 @@ template <typename F> auto on_blocking_pool(runtime::Runtime& rt, F work) -> std
 } // namespace
 
 void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::path path, std::uint64_t total,
-                   std::optional<ContentDigest> digest, runtime::Sender<FileProgress> progress) {
-  fs::path partial = path;
-  partial.replace_extension("safetensors.tmp");
+                   std::optional<ContentDigest> digest, runtime::Sender<FileProgress> progress,
+                   FileLock lock) {
+  // Held until the run's very end, after its partial file is renamed or gone.
+  const FileLock held = std::move(lock);
+  fs::path partial;
 
   // The writer and the check are shared with the blocking jobs: one may still run
   // when this task is cancelled at shut-down.
@@ -63,14 +68,13 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
   };
 
   try {
-    auto created =
-        on_blocking_pool(rt, [partial]() -> std::expected<std::shared_ptr<FileWriter>, std::string> {
-          auto writer = FileWriter::create_new(partial);
-          if (!writer) return std::unexpected(std::move(writer.error()));
-          return std::make_shared<FileWriter>(std::move(*writer));
-        });
+    auto created = on_blocking_pool(rt, [path]() -> std::expected<FileWriter::Partial, std::string> {
+      remove_leftovers(path, kPartialSuffix);
+      return FileWriter::create_beside(path, kPartialSuffix);
+    });
     if (!created) return fail(DownloadError::io(created.error()));
-    file = std::move(*created);
+    file = std::make_shared<FileWriter>(std::move(created->file));
+    partial = std::move(created->path);
     leftover.owned = true;
 
     std::uint64_t downloaded = 0;

@@ -32,13 +32,7 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 } // namespace
 
-std::expected<FileWriter, std::string> FileWriter::create_new(const std::filesystem::path& path) {
-  // DeleteFileW removes a link itself, not what it points to.
-  if (!DeleteFileW(path.c_str())) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && code != ERROR_ACCESS_DENIED)
-      return std::unexpected(last_error_text());
-  }
+std::expected<FileWriter, std::string> FileWriter::create_exclusive(const std::filesystem::path& path) {
   // CREATE_NEW fails on any existing name, a link included, so nothing planted
   // there is written through.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -71,6 +65,33 @@ std::expected<void, std::string> FileWriter::close() {
 
 void FileWriter::close_quietly() {
   if (handle_ != kClosed) CloseHandle(as_handle(std::exchange(handle_, kClosed)));
+}
+
+std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std::filesystem::path& target) {
+  std::filesystem::path path = target;
+  path += ".lock";
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  // The first byte, as the hub's own tools lock it; held per handle, so two holders
+  // in one process exclude each other too.
+  OVERLAPPED at{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+    return FileLock(reinterpret_cast<std::intptr_t>(h));
+  const bool busy = GetLastError() == ERROR_LOCK_VIOLATION;
+  std::string text = last_error_text();
+  CloseHandle(h);
+  if (busy) return std::optional<FileLock>();
+  return std::unexpected(std::move(text));
+}
+
+void FileLock::release() {
+  if (handle_ == kNone) return;
+  HANDLE h = as_handle(std::exchange(handle_, kNone));
+  OVERLAPPED at{};
+  UnlockFileEx(h, 0, 1, 0, &at);
+  CloseHandle(h);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,

@@ -236,9 +236,9 @@ std::expected<Response, std::string> get(const std::string& url, const Limits& l
   t->tls_close.attach(e);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  // Under one byte a second for the whole stall time counts as no progress.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_LIMIT, limits.stall_rate);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  set(CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ERRORBUFFER, t->errbuf);

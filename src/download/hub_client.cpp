@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,23 +45,41 @@ std::optional<std::string> read_ref(const fs::path& path) {
   return hex_id(trim(text));
 }
 
-// Writes `path` through a temporary file beside it, created exclusively (a link
-// planted at either name is never written through), forced to the disk before it
-// takes the final name. The temporary file never outlives a failure.
+// Files are written as "<name>.<16 hex digits>.incomplete" beside their name.
+constexpr std::string_view kPartialSuffix = ".incomplete";
+
+// Writes `path` through a file beside it under a name of its own, created
+// exclusively (a link planted at any name is never written through), forced to the
+// disk before it takes the final name. That file never outlives a failure.
 template <typename Fill>
 std::expected<void, std::string> write_through_partial(const fs::path& path, Fill fill) {
-  fs::path partial = path;
-  partial += ".incomplete";
+  auto partial = FileWriter::create_beside(path, kPartialSuffix);
+  if (!partial) return std::unexpected(std::move(partial.error()));
   auto written = [&]() -> std::expected<void, std::string> {
-    auto file = FileWriter::create_new(partial);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (auto f = fill(*file, partial); !f) return f;
-    if (auto s = file->sync(); !s) return s;
-    if (auto c = file->close(); !c) return c;
-    return replace_file(partial, path);
+    FileWriter& file = partial->file;
+    if (auto f = fill(file, partial->path); !f) return f;
+    if (auto s = file.sync(); !s) return s;
+    if (auto c = file.close(); !c) return c;
+    return replace_file(partial->path, path);
   }();
-  if (!written) remove_quietly(partial);
+  if (!written) remove_quietly(partial->path);
   return written;
+}
+
+// A copy of the file `from` at `to`, written as above.
+std::expected<void, std::string> copy_through_partial(const fs::path& from, const fs::path& to) {
+  return write_through_partial(
+      to, [&](FileWriter& file, const fs::path&) -> std::expected<void, std::string> {
+        std::ifstream in(from, std::ios::binary);
+        std::vector<char> block(1 << 16);
+        while (in) {
+          in.read(block.data(), static_cast<std::streamsize>(block.size()));
+          if (auto w = file.write_all(std::span(block.data(), static_cast<std::size_t>(in.gcount()))); !w)
+            return w;
+        }
+        if (!in.eof()) return std::unexpected(fmt::format("cannot read {}", from.string()));
+        return {};
+      });
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
@@ -105,11 +125,11 @@ std::expected<fs::path, std::string> default_hub_cache_dir() {
   return std::unexpected(std::string("cannot determine the user's home folder for the model cache"));
 }
 
-std::expected<HubClient, std::string> HubClient::build(fs::path cache_dir) {
+std::expected<HubClient, std::string> HubClient::build(fs::path cache_dir, http::Limits limits) {
   std::string endpoint = hub_endpoint();
   if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
     return std::unexpected(fmt::format("the hub endpoint {} is not an http(s) address", endpoint));
-  return HubClient(std::move(endpoint), std::move(cache_dir));
+  return HubClient(std::move(endpoint), std::move(cache_dir), limits);
 }
 
 HubRepo HubClient::model(std::string_view repo_id) const {
@@ -120,15 +140,20 @@ HubRepo HubClient::model(std::string_view repo_id) const {
     else
       folder += c;
   }
-  return HubRepo(endpoint_, std::string(repo_id), cache_dir_ / folder);
+  return HubRepo(endpoint_, std::string(repo_id), cache_dir_ / folder, limits_);
+}
+
+std::optional<fs::path> HubRepo::cached(std::string_view file) const {
+  const auto commit = read_ref(repo_dir_ / "refs" / "main");
+  if (!commit) return std::nullopt;
+  fs::path path = repo_dir_ / "snapshots" / *commit / file;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return path;
 }
 
 std::expected<fs::path, std::string> HubRepo::get(std::string_view file) const {
-  if (auto commit = read_ref(repo_dir_ / "refs" / "main")) {
-    const fs::path cached = repo_dir_ / "snapshots" / *commit / file;
-    std::error_code ec;
-    if (fs::exists(cached, ec)) return cached;
-  }
+  if (auto path = cached(file)) return *path;
   return download(file);
 }
 
@@ -136,7 +161,7 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   auto fail = [&](std::string_view text) { return std::unexpected(fmt::format("{}: {}", file, text)); };
 
   const std::string url = fmt::format("{}/{}/resolve/main/{}", endpoint_, repo_id_, file);
-  auto response = http::get(url);
+  auto response = http::get(url, limits_);
   if (!response) return fail(response.error());
   if (auto ok = response->error_for_status(); !ok) return fail(ok.error());
 
@@ -150,11 +175,20 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   fs::create_directories(blobs, ec);
   if (ec) return fail(ec.message());
   const fs::path blob = blobs / etag;
-  if (auto saved = save_body(*response, blob, named->digest); !saved) return fail(saved.error());
+  // Another running copy of the program may be writing this file: wait for it,
+  // then use what it wrote, or write it if it did not finish. The lock also covers
+  // the file's snapshot entry.
+  const auto lock = FileLock::lock(blob);
+  if (!lock) return fail(lock.error());
+  if (!fs::is_regular_file(fs::symlink_status(blob, ec))) {
+    remove_leftovers(blob, kPartialSuffix);
+    if (auto saved = save_body(*response, blob, named->digest); !saved) return fail(saved.error());
+  }
 
   const fs::path entry = repo_dir_ / "snapshots" / commit / file;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return fail(ec.message());
+  remove_leftovers(entry, kPartialSuffix);
   fs::remove(entry, ec);
   // The snapshot entry links to the blob, as the hub's own tools lay it out; where
   // links cannot be made (Windows without the privilege) it is a copy.
@@ -165,8 +199,7 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   target = target / ".." / ".." / "blobs" / etag;
   fs::create_symlink(target, entry, ec);
   if (ec) {
-    fs::copy_file(blob, entry, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(ec.message());
+    if (auto copied = copy_through_partial(blob, entry); !copied) return fail(copied.error());
   }
 
   const fs::path refs = repo_dir_ / "refs";

@@ -117,7 +117,10 @@ void HeaderChain::add_line(std::string_view line) {
     if (head.fields.empty()) return refuse("the server sent a folded header line with no field before it");
     std::string& value = head.fields.back().second;
     const std::string_view more = trim(line);
-    if (!more.empty()) value += (value.empty() ? "" : " ") + std::string(more);
+    if (!more.empty()) {
+      if (!value.empty()) value += ' ';
+      value.append(more);
+    }
     return;
   }
   const auto colon = line.find(':');

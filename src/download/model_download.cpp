@@ -45,6 +45,16 @@ std::expected<SmallFiles, std::string> fetch_small_files(const fs::path& cache, 
   return SmallFiles{std::move(*config), std::move(*tokenizer)};
 }
 
+std::optional<SmallFiles> cached_small_files(const fs::path& cache, std::string_view model_id) {
+  auto client = HubClient::build(cache);
+  if (!client) return std::nullopt;
+  const HubRepo repo = client->model(model_id);
+  auto config = repo.cached("config.json");
+  auto tokenizer = repo.cached("tokenizer.json");
+  if (!config || !tokenizer) return std::nullopt;
+  return SmallFiles{std::move(*config), std::move(*tokenizer)};
+}
+
 } // namespace
 
 std::expected<fs::path, std::string> weights_path() {
@@ -58,14 +68,16 @@ std::optional<ModelPaths> find_cached_model(std::string_view model_id) {
   if (!weights || !entry_present(*weights)) return std::nullopt;
   auto cache = default_hub_cache_dir();
   if (!cache) return std::nullopt;
-  auto files = fetch_small_files(*cache, model_id);
+  // From the cache only: the window waits for this lookup, so a file that is not
+  // there is left to the download task, which fetches it with progress shown.
+  auto files = cached_small_files(*cache, model_id);
   if (!files) return std::nullopt;
   return ModelPaths{files->config, *weights, files->tokenizer};
 }
 
 std::expected<StartedDownload, DownloadError> start_download(runtime::Runtime& rt, const std::string& url,
                                                              const fs::path& folder,
-                                                             std::string_view file_name) {
+                                                             std::string_view file_name, FileLock lock) {
   auto response = http::get(url);
   if (!response) return std::unexpected(DownloadError::http(std::move(response.error())));
   if (auto ok = response->error_for_status(); !ok)
@@ -77,8 +89,9 @@ std::expected<StartedDownload, DownloadError> start_download(runtime::Runtime& r
   std::unique_ptr<BodyStream> body = std::make_unique<http::Response>(std::move(*response));
   // Detached: the file task reports everything on its channel, and its end closes it.
   rt.spawn([&rt, body = std::move(body), path = folder / file_name, total, digest = std::move(digest),
-            tx = std::move(tx)]() mutable {
-    download_file(rt, std::move(body), std::move(path), total, std::move(digest), std::move(tx));
+            tx = std::move(tx), lock = std::move(lock)]() mutable {
+    download_file(rt, std::move(body), std::move(path), total, std::move(digest), std::move(tx),
+                  std::move(lock));
   });
   return StartedDownload{std::move(rx), total};
 }
@@ -128,13 +141,21 @@ void run_model_download(runtime::Runtime& rt, runtime::OneshotSender<DownloadRes
       if (!created) return std::unexpected(ModelError::io(created.error()));
       if (!*created) return std::unexpected(ModelError::io(created->error()));
 
-      auto started = start_download(rt, url, folder, kWeightsFile);
-      if (!started) return std::unexpected(ModelError::download(started.error()));
+      // Another running copy of the program may be writing the weights: wait for
+      // it, then use what it wrote, or write them if it did not finish.
+      auto lock = FileLock::lock(weights, [&] { say(DownloadStatus::Text{std::string(kWaitingText)}); });
+      if (!lock) return std::unexpected(ModelError::io(lock.error()));
+      if (entry_present(weights)) {
+        say(DownloadStatus::Text{"Model found in cache"});
+      } else {
+        auto started = start_download(rt, url, folder, kWeightsFile, std::move(*lock));
+        if (!started) return std::unexpected(ModelError::download(started.error()));
 
-      say(DownloadStatus::Started{started->total});
-      auto relayed = relay_file_progress(started->progress, status);
-      started->progress.reset();
-      if (!relayed) return std::unexpected(ModelError::download(relayed.error()));
+        say(DownloadStatus::Started{started->total});
+        auto relayed = relay_file_progress(started->progress, status);
+        started->progress.reset();
+        if (!relayed) return std::unexpected(ModelError::download(relayed.error()));
+      }
     }
 
     say(DownloadStatus::Text{"Downloading config..."});

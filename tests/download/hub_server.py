@@ -41,6 +41,7 @@ In every scenario, for every file:
   gitcut         no length, the git blob id as etag, half the file, ended cleanly
   cut            no length, an etag that is no hash, half the file, and a
                  connection closed without TLS's closing message
+  trickle        the file at 2 bytes a second, the connection dropped after 20 s
   big, bignolen  a body one byte over 64 MiB, with and without its length
 The body of every weights download is the byte sequence i % 251.
 """
@@ -62,6 +63,7 @@ SMALL_FILES = {
 PERIOD = 251
 BLOCK = bytes(i % PERIOD for i in range(PERIOD * 4096))  # whole periods, about 1 MB
 GATE_WAIT_SECONDS = 30
+TRICKLE_SECONDS = 20
 BIG_SIZE = (64 << 20) + 1
 NOT_A_FILE = b"not a file!"
 ERROR_PAGE = b'<?xml version="1.0"?><Error><Code>AccessDenied</Code></Error>\n'
@@ -181,6 +183,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("ETag", '"%s"' % git_etag(data))
             else:
                 self.send_header("ETag", '"%s"' % git_etag(data))
+        if scenario == "trickle" and not plain:
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            for i in range(min(len(data), 2 * TRICKLE_SECONDS)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.5)
+            return
         if scenario in ("gitcut", "cut") and not plain:
             self.end_headers()
             self.wfile.write(data[:len(data) // 2])

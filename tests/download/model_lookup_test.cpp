@@ -120,9 +120,11 @@ TEST_F(ModelLookup, AnyEntryNamedLikeTheWeightsCountsButALeftoverTemporaryFileDo
   };
   const Case cases[] = {
       {"nothing", [](const fs::path&) {}, false},
-      {"temporary file only",
+      {"partial files only",
        [](const fs::path& w) {
          std::ofstream(fs::path(w).replace_extension("safetensors.tmp")) << "partial";
+         std::ofstream(w.parent_path() / "model.0123456789abcdef.safetensors.tmp") << "partial";
+         std::ofstream(fs::path(w) += ".lock");
        },
        false},
       {"empty file", [](const fs::path& w) { std::ofstream{w}; }, true},
