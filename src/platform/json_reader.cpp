@@ -4,8 +4,8 @@
 
 namespace talmoro::platform {
 
-JsonReader::JsonReader(std::size_t max_depth, RepeatedKeys repeated_keys)
-    : max_depth_(max_depth), repeated_keys_(repeated_keys) {}
+JsonReader::JsonReader(std::size_t max_depth, RepeatedKeys repeated_keys, std::size_t max_member_values)
+    : max_depth_(max_depth), repeated_keys_(repeated_keys), max_member_values_(max_member_values) {}
 
 bool JsonReader::read(std::string_view text) { return json::sax_parse(text, this); }
 
@@ -100,6 +100,11 @@ JsonReader::json* JsonReader::place(json&& v) {
   if (open_.empty()) {
     document_ = std::move(v);
     return &document_;
+  }
+  if (open_.size() == 1) member_values_ = 0;
+  if (++member_values_ > max_member_values_) {
+    halt(Stop::TooLarge);
+    return nullptr;
   }
   json& parent = *open_.back();
   if (parent.is_array()) {

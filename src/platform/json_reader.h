@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,10 +29,13 @@ public:
   // stop the reading (a file whose reading depends on which of the two counts).
   enum class RepeatedKeys { LastWins, Refuse };
   // Why the reading stopped.
-  enum class Stop { None, Syntax, TooDeep, RepeatedKey, Refused };
+  enum class Stop { None, Syntax, TooDeep, TooLarge, RepeatedKey, Refused };
 
-  // `max_depth`: the containers that may be open at once.
-  JsonReader(std::size_t max_depth, RepeatedKeys repeated_keys);
+  // `max_depth`: the containers that may be open at once. `max_member_values`: the
+  // values that one member of the top-level object, or one element of a top-level
+  // list, may hold, itself and all it nests included.
+  JsonReader(std::size_t max_depth, RepeatedKeys repeated_keys,
+             std::size_t max_member_values = std::numeric_limits<std::size_t>::max());
 
   // Reads `text`: one JSON value followed by whitespace only. False when the reading
   // stopped; stop() says why.
@@ -88,6 +92,8 @@ private:
 
   std::size_t max_depth_;
   RepeatedKeys repeated_keys_;
+  std::size_t max_member_values_;
+  std::size_t member_values_ = 0; // in the top-level member being read
   json document_;
   json member_;                                 // the top-level member being built
   std::vector<json*> open_;                     // the open containers, outermost first

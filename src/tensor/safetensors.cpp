@@ -43,6 +43,11 @@ constexpr std::size_t kMaxHeaderDepth = 16;
 // the header of a real model takes well under a megabyte.
 constexpr std::uint64_t kMaxHeaderBytes = 100'000'000;
 
+// An entry holds a dtype, a shape and two offsets, and the metadata a few texts: no
+// entry of a real file comes near this. It bounds what one entry may take while it is
+// read.
+constexpr std::size_t kMaxEntryValues = 65'536;
+
 // The entry of the tensor `name`, checked against the `data_size` bytes of data.
 std::expected<TensorInfo, std::string> read_entry(const std::string& name, const json& entry,
                                                   std::size_t data_size) {
@@ -91,7 +96,8 @@ std::expected<TensorInfo, std::string> read_entry(const std::string& name, const
 class HeaderReader : public platform::JsonReader {
 public:
   HeaderReader(std::size_t data_size, std::map<std::string, TensorInfo, std::less<>>& tensors)
-      : JsonReader(kMaxHeaderDepth, RepeatedKeys::Refuse), data_size_(data_size), tensors_(tensors) {}
+      : JsonReader(kMaxHeaderDepth, RepeatedKeys::Refuse, kMaxEntryValues), data_size_(data_size),
+        tensors_(tensors) {}
 
   const std::string& error() const { return error_; }
 
@@ -168,6 +174,8 @@ std::expected<SafeTensors, Error> SafeTensors::open(const std::filesystem::path&
     case HeaderReader::Stop::Syntax:
       return fail(fmt::format("header is not valid JSON: {}", reader.syntax_error()));
     case HeaderReader::Stop::TooDeep: return fail("header is nested too deeply");
+    case HeaderReader::Stop::TooLarge:
+      return fail(fmt::format("header has an entry of more than {} values", kMaxEntryValues));
     case HeaderReader::Stop::RepeatedKey:
       if (reader.repeated_depth() == 1)
         return fail(fmt::format("tensor {} appears twice in the header", reader.repeated_key()));

@@ -148,6 +148,9 @@ struct BadFile {
 TEST(SafeTensors, RejectsBadFilesWithAClearError) {
   const std::string ok_entry = R"("a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]})";
   const std::string deep = std::string(80'000, '[') + "1" + std::string(80'000, ']');
+  std::string many_values = "0";
+  for (int i = 0; i < 65'536; ++i)
+    many_values += ",0";
   const std::vector<BadFile> cases = {
       {"header length past the end", "{" + ok_entry + "}", 8, 1000, "header length 1000 runs past the end"},
       {"header not JSON", "{\"a\": [1, 2", 0, std::nullopt, "header is not valid JSON"},
@@ -179,6 +182,8 @@ TEST(SafeTensors, RejectsBadFilesWithAClearError) {
       // Readers that keep the first and those that keep the last would disagree.
       {"key twice in an entry", R"({"a":{"dtype":"F16","dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8,
        std::nullopt, "the key dtype appears twice in one object of the header"},
+      {"entry of too many values", R"({"__metadata__":[)" + many_values + "]}", 0, std::nullopt,
+       "header has an entry of more than 65536 values"},
       {"header over the format's limit", "{}", 0, 100'000'001,
        "header length 100000001 is over the limit of 100000000 bytes"},
   };
