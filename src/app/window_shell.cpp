@@ -19,8 +19,10 @@ namespace {
 
 using Clock = Frame::Clock;
 
-// The pace of frames while something on the screen moves with time.
-constexpr std::chrono::milliseconds kAnimationInterval{33};
+// The pace of frames while something on the screen moves with time: 20 a second
+// is smooth enough for the busy bar, and each frame redraws the whole window
+// (under software rendering a frame costs tens of milliseconds of CPU).
+constexpr std::chrono::milliseconds kAnimationInterval{50};
 
 // GLFW reports errors through a callback; the last one is the diagnostic text of a
 // failed call.
