@@ -125,20 +125,19 @@ ColourMatch find_colour(const Pixels& pixels, Rgb colour) {
   return match;
 }
 
-std::vector<Box> colour_bands(const Pixels& pixels, Rgb colour, int min_width) {
+std::vector<Box> row_bands(const Box& area, int min_count, const std::function<bool(int, int)>& counts) {
   std::vector<Box> bands;
   bool open = false;
-  for (int y = 0; y < pixels.height; ++y) {
-    int count = 0, left = pixels.width, right = -1;
-    for (int x = 0; x < pixels.width; ++x) {
-      const std::uint8_t* p = &pixels.rgb[(static_cast<std::size_t>(y) * pixels.width + x) * 3];
-      if (p[0] == colour.r && p[1] == colour.g && p[2] == colour.b) {
+  for (int y = area.top; y <= area.bottom; ++y) {
+    int count = 0, left = area.right + 1, right = area.left - 1;
+    for (int x = area.left; x <= area.right; ++x) {
+      if (counts(x, y)) {
         ++count;
         left = std::min(left, x);
         right = std::max(right, x);
       }
     }
-    if (count >= min_width) {
+    if (count >= min_count) {
       if (!open) bands.push_back(Box{left, y, right, y});
       Box& band = bands.back();
       band.left = std::min(band.left, left);
@@ -150,6 +149,13 @@ std::vector<Box> colour_bands(const Pixels& pixels, Rgb colour, int min_width) {
     }
   }
   return bands;
+}
+
+std::vector<Box> colour_bands(const Pixels& pixels, Rgb colour, int min_width) {
+  return row_bands(Box{0, 0, pixels.width - 1, pixels.height - 1}, min_width, [&](int x, int y) {
+    const std::uint8_t* p = &pixels.rgb[(static_cast<std::size_t>(y) * pixels.width + x) * 3];
+    return p[0] == colour.r && p[1] == colour.g && p[2] == colour.b;
+  });
 }
 
 std::optional<std::string> E2eSession::missing_program() {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ struct ColourMatch {
   Box box;
 };
 ColourMatch find_colour(const Pixels& pixels, Rgb colour);
+
+// Horizontal bands of the rows of `area` in which at least `min_count` pixels
+// count, top to bottom, each as wide as its counted pixels.
+std::vector<Box> row_bands(const Box& area, int min_count, const std::function<bool(int x, int y)>& counts);
 
 // Horizontal bands of rows that hold at least `min_width` pixels of exactly
 // `colour` (such as the frames of combo boxes), top to bottom.

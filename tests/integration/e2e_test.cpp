@@ -3,6 +3,7 @@
 // tray icon and the clipboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "e2e_session.h"
 
 using namespace std::chrono_literals;
+using talmoro::testing::Box;
 using talmoro::testing::E2eSession;
 using talmoro::testing::kCopiedNote;
 using talmoro::testing::kErrorLine;
@@ -57,9 +59,16 @@ protected:
   }
 
   // Starts everything with the test model cached, and waits for the dictation view.
-  void start_ready_program(const std::vector<talmoro::audio::testing::NullSink>& extra_sinks = {}) {
+  // `model` names another scripted test model, whose weights then take the place of
+  // the cached ones (the models share their configuration and tokenizer).
+  void start_ready_program(const std::vector<talmoro::audio::testing::NullSink>& extra_sinks = {},
+                           const std::string& model = "scripted") {
     ASSERT_FALSE(session_.start(extra_sinks)) << "the test environment did not start";
     session_.place_cached_model();
+    const auto test_models = std::filesystem::path(TALMORO_BUILD_DIR) / "test-models";
+    std::filesystem::copy_file(test_models / model / "model.safetensors",
+                               session_.hf_home() / "hub" / "downloads" / "model.safetensors",
+                               std::filesystem::copy_options::overwrite_existing);
     session_.launch();
     ASSERT_TRUE(session_.wait_for_window(15s)) << session_.stderr_text();
     ASSERT_TRUE(session_.wait_for_colour(kRecordFill, 10s)) << "no enabled Record button\n"
@@ -396,6 +405,106 @@ TEST_F(EndToEnd, TheSoundServerIsFoundAgainAfterARestart) {
   auto speech = session_.play_speech();
   ASSERT_TRUE(session_.xdotool({"sleep", "1.1", "keyup", "space"}));
   expect_dictated();
+}
+
+// The transcript editor on the screen: the top-most box of the frame colour, down
+// as far as its left edge keeps that colour.
+Box editor_box(const talmoro::testing::Pixels& pixels) {
+  const auto bands = talmoro::testing::colour_bands(pixels, talmoro::testing::kFrameFill, 150);
+  if (bands.empty()) return {};
+  Box box = bands.front();
+  auto fill = [&](int x, int y) {
+    const std::uint8_t* p = &pixels.rgb[(static_cast<std::size_t>(y) * pixels.width + x) * 3];
+    return p[0] == talmoro::testing::kFrameFill.r && p[1] == talmoro::testing::kFrameFill.g &&
+           p[2] == talmoro::testing::kFrameFill.b;
+  };
+  while (box.bottom + 1 < pixels.height && fill(box.left + 1, box.bottom + 1))
+    ++box.bottom;
+  return box;
+}
+
+// A pixel of the editor's (white) text.
+bool ink(const talmoro::testing::Pixels& pixels, int x, int y) {
+  const std::uint8_t* p = &pixels.rgb[(static_cast<std::size_t>(y) * pixels.width + x) * 3];
+  return std::min({p[0], p[1], p[2]}) >= 160;
+}
+
+// The lines of text in `box`: runs of rows that hold text, top to bottom, each
+// with the columns its text spans.
+std::vector<Box> text_lines(const talmoro::testing::Pixels& pixels, const Box& box) {
+  return talmoro::testing::row_bands(box, 1, [&](int x, int y) { return ink(pixels, x, y); });
+}
+
+// Waits until the dictation has reached the clipboard and the editor shows text.
+std::vector<Box> dictate_and_read_editor(E2eSession& session, const std::string& expected, Box& editor) {
+  EXPECT_TRUE(session.xdotool({"keydown", "space", "sleep", "0.4"}));
+  auto speech = session.play_speech();
+  EXPECT_TRUE(session.xdotool({"sleep", "1.1", "keyup", "space"}));
+  EXPECT_EQ(session.wait_for_clipboard(expected, 20s).value_or("(empty)"), expected) << session.stderr_text();
+  std::vector<Box> lines;
+  talmoro::testing::wait_until(
+      [&] {
+        const auto pixels = session.pixels();
+        editor = editor_box(pixels);
+        if (editor.empty()) return false;
+        lines = text_lines(pixels, editor);
+        return !lines.empty();
+      },
+      5s);
+  return lines;
+}
+
+TEST_F(EndToEnd, ALongDictationWrapsWithinTheTranscriptEditor) {
+  start_ready_program({}, "scripted-long");
+  const std::string sentence =
+      "The quick brown fox jumps over a lazy dog and this is one test of speech to text in "
+      "the whisper model, thank you";
+  Box editor;
+  const auto lines = dictate_and_read_editor(session_, sentence, editor);
+  session_.screenshot("long-dictation");
+  ASSERT_FALSE(editor.empty()) << "no transcript editor";
+  EXPECT_GE(lines.size(), 2u) << "the transcript is not wrapped";
+  for (const Box& line : lines)
+    EXPECT_LT(line.right, editor.right - 2) << "text runs to the editor's right edge at row " << line.top;
+}
+
+TEST_F(EndToEnd, TextInOtherScriptsIsDrawnAsGlyphs) {
+  start_ready_program({}, "scripted-scripts");
+  Box editor;
+  const auto lines = dictate_and_read_editor(session_, "中한ひשعखệ語", editor);
+  session_.screenshot("other-scripts");
+  ASSERT_EQ(lines.size(), 1u);
+  // The characters as the columns of text between empty columns, each told by its
+  // size and amount of ink. Replacement marks would all look alike.
+  const auto pixels = session_.pixels();
+  struct Shape {
+    int width = 0, height = 0, ink = 0;
+  };
+  std::vector<Shape> shapes;
+  bool open = false;
+  for (int x = lines[0].left; x <= lines[0].right; ++x) {
+    int top = lines[0].bottom + 1, bottom = lines[0].top - 1, count = 0;
+    for (int y = lines[0].top; y <= lines[0].bottom; ++y)
+      if (ink(pixels, x, y)) top = std::min(top, y), bottom = std::max(bottom, y), ++count;
+    if (count == 0) {
+      open = false;
+      continue;
+    }
+    if (!open) shapes.push_back({});
+    open = true;
+    shapes.back().width += 1;
+    shapes.back().height = std::max(shapes.back().height, bottom - top + 1);
+    shapes.back().ink += count;
+  }
+  std::vector<Shape> distinct;
+  for (const Shape& s : shapes) {
+    const bool seen = std::ranges::any_of(distinct, [&](const Shape& d) {
+      return std::abs(d.width - s.width) <= 1 && std::abs(d.height - s.height) <= 1 &&
+             std::abs(d.ink - s.ink) <= std::max(d.ink, s.ink) / 6;
+    });
+    if (!seen) distinct.push_back(s);
+  }
+  EXPECT_GE(distinct.size(), 5u) << shapes.size() << " shapes in the line, " << distinct.size() << " unlike";
 }
 
 TEST(EndToEndNoDisplay, ReportsTheErrorAndEndsWithStatusOne) {
