@@ -426,7 +426,9 @@ TEST_F(CaptureThread, TheSoundServerIsTriedAgainAfterGrowingDelaysUntilItIsBack)
   for (std::size_t i = 0; i < delays.size(); ++i) {
     const auto gap = attempts[i + 1] - attempts[i];
     EXPECT_GE(gap, delays[i] - 5ms) << "attempt " << i + 1;
-    if (i >= 3) EXPECT_LT(gap, 400ms) << "attempt " << i + 1;
+    if (i >= 3) {
+      EXPECT_LT(gap, 400ms) << "attempt " << i + 1;
+    }
   }
   expect_no_event(100ms); // the list stays as it was
 
