@@ -1,4 +1,4 @@
-// The audio input layer over libsoundio: PulseAudio (or ALSA, JACK) here, WASAPI on
+// The audio input layer over libsoundio: PulseAudio here, WASAPI on
 // Windows.
 #pragma once
 
