@@ -41,6 +41,13 @@ std::string idle_status(const std::string& current) {
   return current == kDeviceLostStatus ? current : std::string("Ready");
 }
 
+// The status of a recording window once a transcription has news: "Recording...",
+// unless the line tells that this recording has lost audio, which a user must get
+// the time to read.
+std::string recording_status(const std::string& current) {
+  return current == audio::kAudioDroppedText ? current : std::string("Recording...");
+}
+
 } // namespace
 
 void DictationApp::update(Frame& frame) {
@@ -139,7 +146,7 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                    if (!delta.empty())
                      transcript += transcript.empty() ? trim_leading_white_space(delta) : delta;
                    pending_text = std::move(e.update->pending);
-                   status = rec_state.is_idle() ? idle_status(status) : "Recording...";
+                   status = rec_state.is_idle() ? idle_status(status) : recording_status(status);
                  },
                  [&](E::TranscriptionDone&) { on_transcription_done(frame); },
                  [&](E::ModelUnloaded&) { model.reset(); },

@@ -122,6 +122,12 @@ TEST(AudioEvents, LostAudioIsShownInTheStatusLineAndTheRecordingGoesOn) {
   EXPECT_EQ(h.app->status, audio::kAudioDroppedText);
   EXPECT_EQ(h.app->rec_state, kCont);
   EXPECT_TRUE(h.sent_audio().empty());
+
+  // The text stays for the rest of the recording: the passes that follow do not
+  // take it away before anyone could read it.
+  h.send(transcript("Hello", " world"));
+  h.frame();
+  EXPECT_EQ(h.app->status, audio::kAudioDroppedText);
 }
 
 TEST(AudioEvents, StartedStartsTheTranscriptionThatTheWindowCanRun) {
