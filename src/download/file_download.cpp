@@ -38,44 +38,41 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
                    FileLock lock) {
   // Held until the run's very end, after its partial file is renamed or gone.
   const FileLock held = std::move(lock);
-  fs::path partial;
 
-  // The writer and the check are shared with the blocking jobs: one may still run
-  // when this task is cancelled at shut-down.
+  // The partial file, the writer and the check are shared with the blocking jobs:
+  // one may still run when this task is cancelled at shut-down. A run that ends
+  // before the rename (a failure, or the program ending, even while a job is making
+  // the file) leaves a partial file that nothing would ever finish: whoever lets go
+  // of it last removes it.
+  struct PartialFile {
+    fs::path path; // empty until made, and again once renamed
+    ~PartialFile() {
+      if (!path.empty()) remove_quietly(path);
+    }
+  };
+  auto partial = std::make_shared<PartialFile>();
   std::shared_ptr<FileWriter> file;
   auto check =
       std::make_shared<BodyCheck>(total != 0 ? std::optional(total) : std::nullopt, std::move(digest));
 
-  // A run that ends before the rename (a failure, or the program ending) leaves no
-  // partial file behind: nothing would ever finish it.
-  struct PartialFile {
-    const fs::path& path;
-    bool owned = false;
-    ~PartialFile() {
-      if (owned) remove_quietly(path);
-    }
-  } leftover{partial};
-
   auto fail = [&](DownloadError error) {
     body.reset();
     file.reset();
-    if (leftover.owned) {
-      remove_quietly(partial);
-      leftover.owned = false;
-    }
+    partial.reset();
     (void)progress.send(FileProgress::Error{std::move(error)});
     progress.reset();
   };
 
   try {
-    auto created = on_blocking_pool(rt, [path]() -> std::expected<FileWriter::Partial, std::string> {
+    auto created = on_blocking_pool(rt, [path, partial]() -> std::expected<FileWriter, std::string> {
       remove_leftovers(path, kPartialSuffix);
-      return FileWriter::create_beside(path, kPartialSuffix);
+      auto made = FileWriter::create_beside(path, kPartialSuffix);
+      if (!made) return std::unexpected(std::move(made.error()));
+      partial->path = std::move(made->path);
+      return std::move(made->file);
     });
     if (!created) return fail(DownloadError::io(created.error()));
-    file = std::make_shared<FileWriter>(std::move(created->file));
-    partial = std::move(created->path);
-    leftover.owned = true;
+    file = std::make_shared<FileWriter>(std::move(*created));
 
     std::uint64_t downloaded = 0;
     for (;;) {
@@ -96,7 +93,7 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
 
     // The body is checked before it can get the final name: the name alone is
     // trusted from then on.
-    auto checked = on_blocking_pool(rt, [check, partial] { return check->finish(partial); });
+    auto checked = on_blocking_pool(rt, [check, partial] { return check->finish(partial->path); });
     if (!checked) return fail(DownloadError::http(checked.error()));
 
     auto closed = on_blocking_pool(rt, [file]() -> std::expected<void, std::string> {
@@ -105,9 +102,12 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
     });
     if (!closed) return fail(DownloadError::io(closed.error()));
     file.reset();
-    auto renamed = on_blocking_pool(rt, [partial, path] { return replace_file(partial, path); });
+    auto renamed = on_blocking_pool(rt, [partial, path]() -> std::expected<void, std::string> {
+      auto moved = replace_file(partial->path, path);
+      if (moved) partial->path.clear();
+      return moved;
+    });
     if (!renamed) return fail(DownloadError::io(renamed.error()));
-    leftover.owned = false;
   } catch (const std::exception& e) {
     // Whatever broke the run is its outcome, rather than a channel that just
     // closes. (The runtime's cancellation is not a std::exception and passes.)

@@ -55,15 +55,20 @@ template <typename Fill>
 std::expected<void, std::string> write_through_partial(const fs::path& path, Fill fill) {
   auto partial = FileWriter::create_beside(path, kPartialSuffix);
   if (!partial) return std::unexpected(std::move(partial.error()));
-  auto written = [&]() -> std::expected<void, std::string> {
-    FileWriter& file = partial->file;
-    if (auto f = fill(file, partial->path); !f) return f;
-    if (auto s = file.sync(); !s) return s;
-    if (auto c = file.close(); !c) return c;
-    return replace_file(partial->path, path);
-  }();
-  if (!written) remove_quietly(partial->path);
-  return written;
+  // Gone on any way out but the rename, the program's end included.
+  struct Leftover {
+    const fs::path* path;
+    ~Leftover() {
+      if (path) remove_quietly(*path);
+    }
+  } leftover{&partial->path};
+  FileWriter& file = partial->file;
+  if (auto f = fill(file, partial->path); !f) return f;
+  if (auto s = file.sync(); !s) return s;
+  if (auto c = file.close(); !c) return c;
+  if (auto r = replace_file(partial->path, path); !r) return r;
+  leftover.path = nullptr;
+  return {};
 }
 
 // A copy of the file `from` at `to`, written as above.

@@ -34,24 +34,22 @@ struct SmallFiles {
   fs::path tokenizer;
 };
 
-std::expected<SmallFiles, std::string> fetch_small_files(const fs::path& cache, std::string_view model_id) {
+// "config.json" and "tokenizer.json" through the hub client: from its cache, or
+// fetched into it unless `cache_only`.
+std::expected<SmallFiles, std::string> small_files(const fs::path& cache, std::string_view model_id,
+                                                   bool cache_only) {
   auto client = HubClient::build(cache);
   if (!client) return std::unexpected(std::move(client.error()));
   const HubRepo repo = client->model(model_id);
-  auto config = repo.get("config.json");
+  auto get = [&](std::string_view file) -> std::expected<fs::path, std::string> {
+    if (!cache_only) return repo.get(file);
+    if (auto path = repo.cached(file)) return *path;
+    return std::unexpected(std::string("not in the cache"));
+  };
+  auto config = get("config.json");
   if (!config) return std::unexpected(std::move(config.error()));
-  auto tokenizer = repo.get("tokenizer.json");
+  auto tokenizer = get("tokenizer.json");
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-  return SmallFiles{std::move(*config), std::move(*tokenizer)};
-}
-
-std::optional<SmallFiles> cached_small_files(const fs::path& cache, std::string_view model_id) {
-  auto client = HubClient::build(cache);
-  if (!client) return std::nullopt;
-  const HubRepo repo = client->model(model_id);
-  auto config = repo.cached("config.json");
-  auto tokenizer = repo.cached("tokenizer.json");
-  if (!config || !tokenizer) return std::nullopt;
   return SmallFiles{std::move(*config), std::move(*tokenizer)};
 }
 
@@ -70,7 +68,7 @@ std::optional<ModelPaths> find_cached_model(std::string_view model_id) {
   if (!cache) return std::nullopt;
   // From the cache only: the window waits for this lookup, so a file that is not
   // there is left to the download task, which fetches it with progress shown.
-  auto files = cached_small_files(*cache, model_id);
+  auto files = small_files(*cache, model_id, true);
   if (!files) return std::nullopt;
   return ModelPaths{files->config, *weights, files->tokenizer};
 }
@@ -159,7 +157,7 @@ void run_model_download(runtime::Runtime& rt, runtime::OneshotSender<DownloadRes
     }
 
     say(DownloadStatus::Text{"Downloading config..."});
-    auto files = fetch_small_files(*cache, kModelId);
+    auto files = small_files(*cache, kModelId, false);
     if (!files) return std::unexpected(ModelError::hub_api(std::move(files.error())));
     say(DownloadStatus::Finalizing{});
     return ModelPaths{files->config, weights, files->tokenizer};
