@@ -10,10 +10,6 @@ namespace talmoro::app {
 
 namespace {
 
-// The toolkit's editor holds 16-bit characters: a code point past U+FFFF is
-// U+FFFD there.
-char32_t as_held(char32_t c) { return c > 0xFFFF ? U'\uFFFD' : c; }
-
 std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 // The blanks at which the toolkit's word wrap breaks a line, and their length at

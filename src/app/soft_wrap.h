@@ -32,6 +32,10 @@ struct WrappedText {
   std::vector<SoftBreak> breaks; // in increasing order of `at`
 };
 
+// The toolkit's editor holds 16-bit characters: a code point past U+FFFF is U+FFFD
+// there.
+constexpr char32_t as_held(char32_t c) { return c > 0xFFFF ? U'\uFFFD' : c; }
+
 // Breaks each line of `text` into lines no wider than `width` pixels in `font` at
 // its own size, where the toolkit's word wrap breaks them: after the last word
 // that fits, or inside a word that no line can hold. The blanks at such a break

@@ -133,10 +133,7 @@ int on_editor_frame(ImGuiInputTextCallbackData* data) {
   }
 
   const WrappedText now = wrap_for_editing(utf32_to_utf8(text), *frame.font, frame.width);
-  const bool same =
-      now.shown.size() == held.size() && std::ranges::equal(now.shown, held, [](char32_t a, char32_t b) {
-        return (a > 0xFFFF ? U'\uFFFD' : a) == b;
-      });
+  const bool same = std::ranges::equal(now.shown, held, {}, as_held);
   if (!same || stepped || frame.command == Command::Resync) {
     const std::string shown = utf32_to_utf8(now.shown);
     data->DeleteChars(0, data->BufTextLen);
@@ -196,12 +193,9 @@ private:
 std::u32string copied_text(const FrameEdit& frame, std::size_t begin, std::size_t end,
                            const std::string& caught) {
   const std::u32string copied = utf8_to_utf32(caught);
-  auto held_equal = [](char32_t shown, char32_t copy) {
-    return (shown > 0xFFFF ? U'\uFFFD' : shown) == copy;
-  };
   const std::u32string_view shown = frame.before.shown;
-  if (end > shown.size() || !std::ranges::equal(shown.substr(begin, end - begin), copied, held_equal)) {
-    const auto found = std::ranges::search(shown, copied, held_equal);
+  if (end > shown.size() || !std::ranges::equal(shown.substr(begin, end - begin), copied, {}, as_held)) {
+    const auto found = std::ranges::search(shown, copied, {}, as_held);
     if (found.empty() && !copied.empty()) return copied;
     begin = static_cast<std::size_t>(found.begin() - shown.begin());
     end = begin + copied.size();

@@ -1,10 +1,12 @@
 // The window's fonts: the symbols of the Record and Stop buttons come from the
 // symbol font, missing font files leave the toolkit's own font, never a failure,
-// and text of other scripts gains its glyphs as it is shown.
+// and characters the fonts lack gain their glyphs from the faces that have them.
 #include "app/fonts.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+
+#include "fonts_fixture.h"
 
 #include "temp_dir.h"
 
@@ -14,18 +16,7 @@
 namespace talmoro::app {
 namespace {
 
-class Fonts : public ::testing::Test {
-protected:
-  void SetUp() override { ImGui::CreateContext(); }
-  void TearDown() override { ImGui::DestroyContext(); }
-  ImFontAtlas& atlas() { return *ImGui::GetIO().Fonts; }
-
-  static bool installed(const std::vector<std::filesystem::path>& paths) {
-    for (const auto& path : paths)
-      if (std::filesystem::exists(path)) return true;
-    return false;
-  }
-};
+using Fonts = testing::FontAtlasTest;
 
 std::vector<ImFont*> all_sizes(const FontSet& fonts) {
   return {fonts.body, fonts.heading, fonts.size20, fonts.size16, fonts.size14};
@@ -72,43 +63,6 @@ TEST_F(Fonts, ASymbolFontWithoutTheSymbolsIsPassedOver) {
   const FontSet fonts = load_fonts(atlas(), files);
   ASSERT_NE(fonts.size20, nullptr);
   EXPECT_EQ(fonts.size20->FindGlyphNoFallback(0x23FA), nullptr);
-}
-
-// Text in the scripts of several of the model's languages: Vietnamese (a letter
-// the text font has but the atlas starts without), Chinese, Japanese, Korean,
-// Hebrew, Arabic, Devanagari and Thai.
-constexpr const char* kScripts = "Tiếng Việt 中文 ひらがな 한국어 עברית العربية हिन्दी ภาษาไทย";
-constexpr ImWchar kScriptLetters[] = {0x1EBF, 0x4E2D, 0x3072, 0xD55C, 0x05E2, 0x0639, 0x0939, 0x0E20};
-
-TEST_F(Fonts, TextOfOtherScriptsGainsItsGlyphsInTheTextFontsBeforeTheNextFrame) {
-  const FontFiles files = system_font_files();
-  if (!installed(files.text)) GTEST_SKIP() << "the system fonts are not installed";
-  for (ImWchar c : kScriptLetters)
-    if (files.fallback(c).empty() && c != 0x1EBF) GTEST_SKIP() << "no installed font has U+" << std::hex << c;
-  int builds = 0;
-  const FontSet fonts = load_fonts(atlas(), files, [&] { ++builds; });
-  for (ImWchar c : kScriptLetters)
-    ASSERT_EQ(fonts.body->FindGlyphNoFallback(c), nullptr) << "the atlas starts with U+" << std::hex << c;
-
-  fonts.glyphs->want(kScripts);
-  EXPECT_TRUE(fonts.glyphs->load_wanted());
-  EXPECT_EQ(builds, 1);
-  ASSERT_TRUE(atlas().IsBuilt());
-  for (ImWchar c : kScriptLetters) {
-    EXPECT_NE(fonts.body->FindGlyphNoFallback(c), nullptr) << "U+" << std::hex << c;
-    EXPECT_NE(fonts.size14->FindGlyphNoFallback(c), nullptr) << "U+" << std::hex << c;
-    EXPECT_EQ(fonts.heading->FindGlyphNoFallback(c), nullptr) << "the fixed labels' fonts take no new glyphs";
-  }
-  // A glyph of another script is drawn about as large as a Latin letter.
-  const ImFontGlyph* han = fonts.body->FindGlyphNoFallback(0x4E2D);
-  const ImFontGlyph* latin = fonts.body->FindGlyphNoFallback('W');
-  EXPECT_GT(han->AdvanceX, 0.8f * latin->AdvanceX);
-  EXPECT_LT(han->AdvanceX, 1.6f * latin->AdvanceX);
-
-  // Characters already there, or already looked for, cost nothing more.
-  fonts.glyphs->want(kScripts);
-  EXPECT_FALSE(fonts.glyphs->load_wanted());
-  EXPECT_EQ(builds, 1);
 }
 
 TEST_F(Fonts, FallbackFacesAreTriedInOrderAndACharacterWithoutAFaceIsLookedForOnce) {

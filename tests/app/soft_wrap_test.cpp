@@ -3,6 +3,7 @@
 // edits of the wrapped text mapped back to the transcript.
 #include "app/soft_wrap.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,7 @@ TEST_F(SoftWrap, SoftBreaksAreFoundAgainInTheTextTheEditorHolds) {
   const WrappedText w = wrap(text, 4);
   ASSERT_FALSE(w.breaks.empty());
   std::u32string held = w.shown;
-  for (char32_t& c : held)
-    if (c > 0xFFFF) c = U'\uFFFD';
+  std::ranges::transform(held, held.begin(), as_held);
   EXPECT_EQ(find_soft_breaks(held, utf8_to_utf32(text)), w.breaks);
   // A text that is not a wrapped form of the transcript has none.
   EXPECT_EQ(find_soft_breaks(U"a\uFFFD bcdX", utf8_to_utf32(text)), std::nullopt);
@@ -146,8 +146,7 @@ TEST_F(SoftWrap, EditsOfTheShownTextChangeTheTranscriptWhereTheyWereMade) {
     const WrappedText before = wrap(c.text, c.width);
     // The editor holds characters past U+FFFF as U+FFFD.
     std::u32string after = before.shown;
-    for (char32_t& ch : after)
-      if (ch > 0xFFFF) ch = U'\uFFFD';
+    std::ranges::transform(after, after.begin(), as_held);
     const std::size_t start =
         std::min(c.cursor, c.selection_start) - (c.selection_start == c.cursor ? c.erase_before : 0);
     const std::size_t erased =
