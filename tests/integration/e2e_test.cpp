@@ -232,9 +232,11 @@ TEST_F(EndToEnd, TheChosenInputDeviceIsRemembered) {
   EXPECT_EQ(recording_source(sources, outputs), "mic2.monitor") << sources << outputs;
 }
 
-// Stop, and Record again 80 ms later, while the first dictation is still being
+// Stop, and start again at once, while the first dictation is still being
 // transcribed: each dictation reaches the clipboard, the first while the second
-// still records.
+// still records. The second recording starts with a double tap of Space, which
+// needs no aim: the Record button moves when the first transcription ends, and
+// that may be before or after a second click would land.
 TEST_F(EndToEnd, RecordRightAfterStopPutsBothDictationsOnTheClipboardInOrder) {
   start_ready_program();
   const auto record = session_.wait_for_colour(kRecordFill, 5s);
@@ -248,17 +250,19 @@ TEST_F(EndToEnd, RecordRightAfterStopPutsBothDictationsOnTheClipboardInOrder) {
     std::this_thread::sleep_for(2s);
   }
   ASSERT_TRUE(session_.xdotool(
-      {"mousemove", std::to_string(x), std::to_string(y), "click", "1", "sleep", "0.08", "click", "1"}));
+      {"mousemove", std::to_string(x), std::to_string(y), "click", "1",     "sleep", "0.08",
+       "keydown",   "space",           "sleep",           "0.05",  "keyup", "space", "sleep",
+       "0.05",      "keydown",         "space",           "sleep", "0.05",  "keyup", "space"}));
   auto speech = session_.play_speech();
   EXPECT_EQ(session_.wait_for_clipboard("hello world", 20s).value_or("(empty)"), "hello world")
       << session_.stderr_text();
-  EXPECT_TRUE(session_.shows_colour(kStopFill)) << "the second recording did not run";
+  EXPECT_TRUE(session_.shows_colour(kRecordingLabel)) << "the second recording did not run";
   session_.screenshot("record-right-after-stop");
 
   // The second dictation's text is its own, and comes once the recording stops.
   ASSERT_TRUE(session_.set_clipboard("(taken)"));
   std::this_thread::sleep_for(1500ms);
-  session_.click_in_window(record->box.centre_x(), record->box.centre_y());
+  ASSERT_TRUE(session_.xdotool({"keydown", "space", "sleep", "0.05", "keyup", "space"}));
   expect_dictated();
 }
 
