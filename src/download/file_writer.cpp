@@ -1,13 +1,13 @@
 #include "download/file_writer.h"
 
-#include "runtime/waker.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <system_error>
 #include <utility>
+
+#include "runtime/waker.h"
 
 namespace talmoro::download {
 

@@ -74,8 +74,8 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
-  // The first byte, as the hub's own tools lock it; held per handle, so two holders
-  // in one process exclude each other too.
+  // Its first byte; held per handle, so two holders in one process exclude each
+  // other too.
   OVERLAPPED at{};
   if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
     return FileLock(reinterpret_cast<std::intptr_t>(h));
