@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "download/file_writer.h"
+#include "platform/system_message.h"
 
 namespace talmoro::download {
 
@@ -10,22 +11,7 @@ namespace {
 
 std::string last_error_text() {
   const DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                          FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string result;
-  if (length > 0 && text) {
-    const int bytes =
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    result.resize(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), result.data(), bytes, nullptr, nullptr);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
-      result.pop_back();
-  }
-  LocalFree(text);
-  if (result.empty()) result = "Windows error " + std::to_string(code);
-  return result + " (os error " + std::to_string(code) + ")";
+  return platform::system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }

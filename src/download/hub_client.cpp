@@ -15,6 +15,7 @@
 #include "download/http.h"
 #include "download/hub_headers.h"
 #include "download/user_dirs.h"
+#include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -36,13 +37,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A ref holds one commit id; a FIFO or a device planted in its place must not
+// hold the start-up lookup, so only a small regular file is read.
 std::optional<std::string> read_ref(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(256, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return hex_id(trim(text));
+  auto text = platform::read_regular_file(path, 256);
+  if (!text) return std::nullopt;
+  return hex_id(trim(*text));
 }
 
 // Files are written as "<name>.<16 hex digits>.incomplete" beside their name.
