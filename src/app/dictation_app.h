@@ -140,6 +140,9 @@ public:
   // `target` is RecordingPushToTalk or RecordingContinuous. No checks of its own.
   void start_recording(RecState target);
   void stop_recording();
+  // Opens the selected input device; during a recording, whose audio that would
+  // end, once the recording has ended.
+  void prepare_input_device();
   // Starts a load of the model on the selected inference device, unless there are no
   // paths yet or a load already runs.
   void start_model_load();
@@ -193,7 +196,7 @@ public:
   bool copied_to_clipboard = false;
   bool transcript_has_focus = false;
   bool devices_received = false;
-  // A device list changed during a recording: prepare the device once it has ended.
+  // The device was to be prepared during a recording: prepare it once it has ended.
   bool prepare_after_recording = false;
   bool quitting = false;
   // start_recording left the transcript to the previous recording, whose

@@ -330,10 +330,9 @@ void draw_input_device_combo(DictationApp& app) {
   }
 
   if (app.selected_input_device == before) return;
-  const std::string& chosen = app.input_devices[app.selected_input_device];
-  app.config.last_device = std::string(without_default_suffix(chosen));
+  app.config.last_device = std::string(without_default_suffix(app.input_devices[app.selected_input_device]));
   save_config(app.config);
-  if (app.audio) app.audio->send(audio::AudioCommand::PrepareDevice{chosen});
+  app.prepare_input_device();
 }
 
 // True when its bar moves with time.

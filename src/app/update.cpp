@@ -226,9 +226,14 @@ void DictationApp::on_device_list(std::vector<std::string> names) {
     }
   }
   devices_received = true;
-  // Preparing a device ends the audio of a recording that runs: the combo box shows
-  // the new list at once, the device waits until the recording has ended. The
-  // capture side ends the recording itself if its own device is the one that went.
+  // The combo box shows the new list at once. The capture side ends the recording
+  // itself if its own device is the one that went.
+  prepare_input_device();
+}
+
+void DictationApp::prepare_input_device() {
+  // Preparing a device ends the audio of a recording that runs: the device waits
+  // until the recording has ended.
   if (!rec_state.is_idle()) {
     prepare_after_recording = true;
     return;
