@@ -23,6 +23,7 @@ public:
   void cancel_close() override {}
   void close() override {}
   void request_frame_within(std::chrono::milliseconds) override {}
+  void request_animation_frame() override {}
   void copy_to_clipboard(const std::string&) override {}
   void hide_window(platform::WindowHandle) override {}
   Clock::time_point now() const override { return Clock::now(); }

@@ -5,7 +5,7 @@
 //   - the time from the frame that sees Space released to the transcript on the
 //     clipboard, over several push-to-talk dictations;
 //   - the longest frame during a continuous recording with its transcription
-//     running, with the whole program on 2 cores.
+//     running, with the whole program on 2 cores (the first two it may use).
 // Usage: build/release/bench/program_bench [--cores N] [--trace]   (default 2 cores)
 #include <sched.h>
 #include <sys/resource.h>
@@ -87,6 +87,7 @@ public:
   void cancel_close() override { inner_.cancel_close(); }
   void close() override { inner_.close(); }
   void request_frame_within(std::chrono::milliseconds delay) override { inner_.request_frame_within(delay); }
+  void request_animation_frame() override { inner_.request_animation_frame(); }
   void copy_to_clipboard(const std::string& text) override {
     inner_.copy_to_clipboard(text);
     std::lock_guard lock(g_probe.mutex);
@@ -255,11 +256,17 @@ int main(int argc, char** argv) {
   session.place_cached_model();
 
   // Every thread of the program inherits this: the window loop, the runtime's tasks,
-  // the capture and tray threads and the speech engine's pool.
+  // the capture and tray threads and the speech engine's pool. The cores are the
+  // first ones the bench may use (taskset chooses them).
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) fail("cannot read the cores the bench may use");
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int c = 0; c < cores; ++c)
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cores; ++c) {
+    if (!CPU_ISSET(c, &allowed)) continue;
     CPU_SET(c, &set);
+    ++taken;
+  }
   if (sched_setaffinity(0, sizeof set, &set) != 0) fail("cannot restrict the program to the cores");
 
   app::WindowOptions options = app::window_options();

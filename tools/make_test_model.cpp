@@ -1,6 +1,7 @@
 // make-test-model KIND DIR [TOKEN...]: writes a model folder for tests or benchmarks.
 //   tiny DIR             small random weights
-//   scripted DIR TOKEN…  greedy output is the given tokens (texts of the test tokenizer)
+//   scripted DIR TOKEN…  greedy output is the given tokens (texts of the test tokenizer,
+//                        or <0xHH> for the token of byte HH)
 //   full DIR             random weights in the full-size shapes (1.6 GB)
 #include <cstdio>
 #include <string>

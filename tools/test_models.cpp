@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "safetensors_writer.h"
+#include "tokenizer/byte_level.h"
 #include "tokenizer_fixture.h"
 
 namespace talmoro::tools {
@@ -160,6 +161,12 @@ std::expected<void, std::string> write_scripted_model(const fs::path& dir,
     ids[text] = id.get<std::uint32_t>();
   for (auto& added : tokenizer["added_tokens"])
     ids[added["content"].get<std::string>()] = added["id"].get<std::uint32_t>();
+  // The byte tokens by the byte each stands for, as "<0xHH>".
+  for (auto& [text, id] : tokenizer["model"]["vocab"].items()) {
+    const auto bytes = tokenizer::byte_level_to_bytes(text);
+    if (bytes && bytes->size() == 1)
+      ids[fmt::format("<0x{:02X}>", static_cast<unsigned char>(bytes->front()))] = id.get<std::uint32_t>();
+  }
 
   // The chain: "<|notimestamps|>" (the prompt's last token), then the script.
   std::vector<std::uint32_t> chain = {ids.at("<|notimestamps|>")};

@@ -25,10 +25,12 @@ inline constexpr ModelShape kFullShape{1280, 32, 4, 20, 20};
 std::expected<void, std::string> write_random_model(const std::filesystem::path& dir, const ModelShape& shape,
                                                     std::uint64_t seed);
 
-// A model whose greedy output is `script` (token texts of the test tokenizer),
+// A model whose greedy output is `script` (token texts of the test tokenizer, or
+// "<0xHH>" for the token of the byte HH, so that any UTF-8 text can be written),
 // whatever the audio and the prompt: every token of the script follows the one
 // before it, and the first follows "<|notimestamps|>". A script that does not end
-// with "<|endoftext|>" starts over after its last token, so decoding never ends.
+// with "<|endoftext|>" starts over after its last token, so decoding never ends. No
+// token may appear twice, and a script holds at most 31 tokens.
 std::expected<void, std::string> write_scripted_model(const std::filesystem::path& dir,
                                                       const std::vector<std::string>& script);
 

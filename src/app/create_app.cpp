@@ -90,6 +90,7 @@ std::unique_ptr<DictationApp> create_app(const CreationContext& context) {
               .button = context.fonts.size20,
               .state = context.fonts.size16,
               .transcript = context.fonts.size14,
+              .want_glyphs = [glyphs = context.fonts.glyphs](std::string_view text) { glyphs->want(text); },
           },
   };
   auto app = std::make_unique<DictationApp>(std::move(parts));

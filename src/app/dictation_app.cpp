@@ -58,6 +58,7 @@ DictationApp::~DictationApp() {
   model.reset();
   audio.reset();
   audio_chunks.reset();
+  queued_transcriptions.clear();
   status.clear();
   transcript.clear();
   runtime.reset();
@@ -87,8 +88,13 @@ void DictationApp::start_recording(RecState target) {
     audio->send(audio::AudioCommand::Start{std::move(sender)});
     audio_chunks = std::move(receiver);
   }
-  transcript.clear();
-  copied_to_clipboard = false;
+  // A transcription that still finishes keeps its text on screen until the text is
+  // on the clipboard; emptying it now would lose what it settles from here on.
+  transcript_owed_to_previous = transcribing;
+  if (!transcribing) {
+    transcript.clear();
+    copied_to_clipboard = false;
+  }
   rec_state = RecState::Starting{mode};
   status = "Starting...";
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@
 #include "runtime/runtime.h"
 #include "samples/sample_chunk.h"
 #include "tray/tray.h"
+#include "whisper/engine_task.h"
 #include "whisper/gpu_discovery.h"
 #include "whisper/model.h"
+#include "whisper/stream.h"
 
 namespace talmoro::app {
 
@@ -94,6 +97,11 @@ private:
   runtime::Sender<audio::AudioCommand> commands_;
 };
 
+// The results of one recording's transcription: a streaming task's updates, or an
+// engine task's messages.
+using TranscriptionReceiver =
+    std::variant<runtime::Receiver<whisper::TranscriptUpdate>, runtime::Receiver<whisper::EngineMessage>>;
+
 // The inference choices: one Gpu per listed GPU, in list order, then Cpu.
 std::vector<InferenceDevice> inference_device_options(const std::vector<whisper::GpuInfo>& gpus);
 
@@ -132,6 +140,9 @@ public:
   // `target` is RecordingPushToTalk or RecordingContinuous. No checks of its own.
   void start_recording(RecState target);
   void stop_recording();
+  // Opens the selected input device; during a recording, whose audio that would
+  // end, once the recording has ended.
+  void prepare_input_device();
   // Starts a load of the model on the selected inference device, unless there are no
   // paths yet or a load already runs.
   void start_model_load();
@@ -149,6 +160,12 @@ public:
   std::optional<whisper::SharedModel> model;
   std::optional<AudioLink> audio;
   runtime::Receiver<samples::SampleChunk> audio_chunks; // empty when unset
+  // Transcriptions whose tasks already run (so no speech of their recordings is
+  // lost) while an earlier recording's transcription still finishes. Each is handed
+  // to the router only once the one before it has ended: the router carries one
+  // transcription at a time, and each recording's text reaches the transcript and
+  // the clipboard whole, in the order of the recordings.
+  std::deque<TranscriptionReceiver> queued_transcriptions;
   std::string status;
   std::string transcript;
   std::unique_ptr<runtime::Runtime> runtime;
@@ -179,14 +196,25 @@ public:
   bool copied_to_clipboard = false;
   bool transcript_has_focus = false;
   bool devices_received = false;
+  // The device was to be prepared during a recording: prepare it once it has ended.
+  bool prepare_after_recording = false;
   bool quitting = false;
+  // start_recording left the transcript to the previous recording, whose
+  // transcription was still running: it is emptied when this recording's text
+  // starts to show.
+  bool transcript_owed_to_previous = false;
   RecState rec_state;
   // The fonts the panel draws with (owned by Dear ImGui's atlas).
   PanelFonts fonts;
 
 private:
   void on_audio_started();
+  void on_transcription_done(Frame& frame);
+  // Hands a running transcription to the router; with `fresh_transcript` the
+  // transcript is emptied first, as the start of a recording does.
+  void show_transcription(TranscriptionReceiver receiver, bool fresh_transcript);
   void on_device_list(std::vector<std::string> names);
+  void prepare_selected_input_device();
 };
 
 // The model-load task: loads on the runtime's blocking pool and sends the model, the

@@ -31,6 +31,9 @@ public:
   virtual void close() = 0;
   // Asks for another frame within `delay` even when nothing else happens.
   virtual void request_frame_within(std::chrono::milliseconds delay) = 0;
+  // Something on the screen moves with time alone (a busy bar): frames keep coming
+  // at an animation's pace for as long as each frame asks again.
+  virtual void request_animation_frame() = 0;
   // Puts the text on the system clipboard.
   virtual void copy_to_clipboard(const std::string& text) = 0;
   // Takes the native window off the screen (it stays alive).

@@ -11,6 +11,8 @@
 #include <imgui_stdlib.h>
 
 #include "app/panel_decisions.h"
+#include "app/panel_glyphs.h"
+#include "app/transcript_editor.h"
 
 namespace talmoro::app {
 
@@ -21,7 +23,6 @@ constexpr float kRecordButtonHeight = 40.0f;
 constexpr float kRecordButtonRounding = 8.0f;
 constexpr float kSectionMargin = 6.0f;
 constexpr float kScrollMaxHeight = 200.0f;
-constexpr int kEditorRows = 4;
 
 ImU32 colour(Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); }
 ImVec4 colour_vec(Rgb c) { return ImGui::ColorConvertU32ToFloat4(colour(c)); }
@@ -48,9 +49,17 @@ private:
   bool pushed_;
 };
 
+// A label that wraps at the window's edge, so that a long status or error line
+// shows whole.
+void wrapped_text(const std::string& text) {
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+  ImGui::PopTextWrapPos();
+}
+
 void coloured_text(const ColouredText& label) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour_vec(label.colour));
-  ImGui::TextUnformatted(label.text.c_str());
+  wrapped_text(label.text);
   ImGui::PopStyleColor();
 }
 
@@ -163,15 +172,21 @@ void draw_transcript_view(DictationApp& app, const std::vector<TextRun>& runs, c
                        ImGui::GetContentRegionAvail().x);
     app.transcript_has_focus = false;
   } else if (!app.transcript.empty()) {
-    ImGui::InputTextMultiline("##transcript", &app.transcript, ImVec2(-FLT_MIN, editor_height));
-    app.transcript_has_focus = ImGui::IsItemActive();
+    app.transcript_has_focus = draw_transcript_editor(app.transcript, editor_height);
   } else {
     coloured_text({"(transcription will appear here)", kPlaceholderColour});
     app.transcript_has_focus = false;
   }
 }
 
-void draw_transcript_section(DictationApp& app) {
+// The height of everything the panel draws below the transcript section, as the
+// last frame measured it (0 before the first measure). Kept in the toolkit's
+// memory of the panel's window.
+ImGuiID below_transcript_id() { return ImGui::GetID("##below_transcript"); }
+
+// `room`: the height the section may take, so that every control below it stays in
+// the window.
+void draw_transcript_section(DictationApp& app, float room) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const float inner_width = ImGui::GetContentRegionAvail().x - 2.0f * kSectionMargin;
 
@@ -194,15 +209,17 @@ void draw_transcript_section(DictationApp& app) {
       content_height = static_cast<float>(lines.size()) * line_height(size);
     }
   } else if (!app.transcript.empty()) {
-    const auto rows = std::max<std::ptrdiff_t>(kEditorRows, std::ranges::count(app.transcript, '\n') + 1);
-    editor_height = static_cast<float>(rows) * ImGui::GetTextLineHeight() + 2.0f * style.FramePadding.y;
+    editor_height = transcript_editor_height(app.transcript, inner_width);
     content_height = editor_height;
   } else {
     content_height = ImGui::GetTextLineHeight();
   }
-  const float area_height = std::min(content_height, kScrollMaxHeight);
-  const float section_height =
-      2.0f * kSectionMargin + ImGui::GetTextLineHeight() + style.ItemSpacing.y + area_height;
+  const float chrome = 2.0f * kSectionMargin + ImGui::GetTextLineHeight() + style.ItemSpacing.y;
+  // A tall transcript scrolls inside the room left by the controls below; at the
+  // least one line of it shows.
+  const float area_height = std::max(std::min({content_height, kScrollMaxHeight, room - chrome}),
+                                     std::min(content_height, ImGui::GetTextLineHeight()));
+  const float section_height = chrome + area_height;
 
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kSectionMargin, kSectionMargin));
   ImGui::BeginChild("##transcript_section", ImVec2(0.0f, section_height), true,
@@ -313,20 +330,20 @@ void draw_input_device_combo(DictationApp& app) {
   }
 
   if (app.selected_input_device == before) return;
-  const std::string& chosen = app.input_devices[app.selected_input_device];
-  app.config.last_device = std::string(without_default_suffix(chosen));
+  app.config.last_device = std::string(without_default_suffix(app.input_devices[app.selected_input_device]));
   save_config(app.config);
-  if (app.audio) app.audio->send(audio::AudioCommand::PrepareDevice{chosen});
+  app.prepare_input_device();
 }
 
-void draw_download_view(const DictationApp& app) {
+// True when its bar moves with time.
+bool draw_download_view(const DictationApp& app) {
   const DownloadView view =
       download_view(app.download_status, app.download_total_bytes, app.download_fraction);
   for (const auto& label : view.labels) {
     if (label.colour)
       coloured_text({label.text, *label.colour});
     else
-      ImGui::TextUnformatted(label.text.c_str());
+      wrapped_text(label.text);
   }
   if (view.bar) {
     if (view.bar->busy) {
@@ -346,11 +363,13 @@ void draw_download_view(const DictationApp& app) {
     }
   }
   space(10.0f);
+  return view.bar && view.bar->busy;
 }
 
 } // namespace
 
-void draw_main_panel(DictationApp& app) {
+DrawnPanel draw_main_panel(DictationApp& app) {
+  want_panel_glyphs(app);
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
@@ -358,6 +377,7 @@ void draw_main_panel(DictationApp& app) {
       ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
   ImGui::Begin("##main_panel", nullptr, flags);
+  DrawnPanel drawn;
 
   {
     FontScope font(app.fonts.heading);
@@ -366,12 +386,14 @@ void draw_main_panel(DictationApp& app) {
   space(10.0f);
 
   if (!app.model_files_ready) {
-    draw_download_view(app);
+    drawn.animates = draw_download_view(app);
     ImGui::End();
-    return;
+    return drawn;
   }
 
-  draw_transcript_section(app);
+  ImGuiStorage& storage = *ImGui::GetStateStorage();
+  draw_transcript_section(app, ImGui::GetContentRegionAvail().y - storage.GetFloat(below_transcript_id()));
+  const float below_top = ImGui::GetCursorPosY();
   if (app.copied_to_clipboard) coloured_text({"Copied to clipboard", kCopiedColour});
   draw_clear_button(app);
   space(14.0f);
@@ -379,16 +401,18 @@ void draw_main_panel(DictationApp& app) {
   space(4.0f);
   draw_state_label(app);
   space(5.0f);
-  ImGui::TextUnformatted(app.status.c_str());
+  wrapped_text(app.status);
   space(10.0f);
-  ImGui::TextUnformatted("Space: Hold = Push-to-talk | Double-tap = Continuous | Tap = Stop");
+  wrapped_text("Space: Hold = Push-to-talk | Double-tap = Continuous | Tap = Stop");
   space(5.0f);
   draw_inference_device_combo(app);
   draw_preload_checkbox(app);
   space(5.0f);
   draw_input_device_combo(app);
+  storage.SetFloat(below_transcript_id(), ImGui::GetCursorPosY() - below_top);
 
   ImGui::End();
+  return drawn;
 }
 
 } // namespace talmoro::app

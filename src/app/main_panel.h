@@ -8,6 +8,12 @@
 
 namespace talmoro::app {
 
-void draw_main_panel(DictationApp& app);
+struct DrawnPanel {
+  // Something on the panel moves with time alone (the busy bar), so it needs frames
+  // without input.
+  bool animates = false;
+};
+
+DrawnPanel draw_main_panel(DictationApp& app);
 
 } // namespace talmoro::app

@@ -1,13 +1,15 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/app_data.h"
+#include "platform/json_reader.h"
+#include "platform/regular_file.h"
 #include "platform/utf8.h"
 
 namespace talmoro::app {
@@ -17,6 +19,13 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kKeys[] = {"last_device", "inference_device", "preload"};
+
+// The values that are read nest two levels in a valid file; a much deeper one is
+// refused as soon as it shows.
+constexpr std::size_t kMaxDepth = 64;
+
+// Real settings take about a hundred bytes.
+constexpr std::uint64_t kMaxFileBytes = 1 << 20;
 
 // Each field's reader; false when the value is not allowed.
 bool read_last_device(const json& v, AppConfig& out) {
@@ -69,6 +78,18 @@ bool read_field(std::size_t index, const json& v, AppConfig& out) {
   }
 }
 
+// The values of unknown keys are skipped unread, however deep they nest. A key given
+// twice, at any level that is read, makes the file invalid.
+class SettingsReader : public platform::JsonReader {
+public:
+  SettingsReader() : JsonReader(kMaxDepth, RepeatedKeys::Refuse) {}
+
+protected:
+  bool keep_member(const std::string& key) override {
+    return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+  }
+};
+
 } // namespace
 
 std::optional<std::filesystem::path> config_path() {
@@ -82,21 +103,9 @@ std::optional<AppConfig> parse_config(std::string_view text) {
   // The JSON library would skip a byte-order mark; the file format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
 
-  // Keys of the top-level object are checked as they are read: a repeated key makes
-  // the file invalid, and the values of unknown keys are dropped unread into the
-  // document.
-  bool duplicate = false;
-  std::set<std::string> seen;
-  json::parser_callback_t on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) duplicate = true;
-      return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
-    }
-    return true;
-  };
-  json doc = json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || duplicate) return std::nullopt;
+  SettingsReader reader;
+  if (!reader.read(text)) return std::nullopt;
+  const json& doc = reader.document();
 
   AppConfig config;
   if (doc.is_object()) {
@@ -135,16 +144,9 @@ std::string format_config(const AppConfig& config) {
 AppConfig load_config() {
   auto path = config_path();
   if (!path) return {};
-  std::string text;
-  try {
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return {};
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) return {};
-  } catch (const std::exception&) {
-    return {}; // e.g. a folder where the file should be
-  }
-  return parse_config(text).value_or(AppConfig{});
+  auto text = platform::read_regular_file(*path, kMaxFileBytes);
+  if (!text) return {};
+  return parse_config(*text).value_or(AppConfig{});
 }
 
 void save_config(const AppConfig& config) {

@@ -1,6 +1,9 @@
 // The per-frame hook: window visibility, the router's events, the Space key and the
 // panel.
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,6 +31,23 @@ constexpr auto kSpaceFrameInterval = 200ms;
 
 template <typename... Fs> struct Overload : Fs... { using Fs::operator()...; };
 
+// Why the last recording ended by itself. It stays on the status line through the
+// end of that recording's transcription, until something else is shown.
+constexpr std::string_view kDeviceLostStatus = "Recording stopped: input device disconnected";
+
+// The status of an idle window once a transcription has news: "Ready", unless the
+// line tells why the recording ended.
+std::string idle_status(const std::string& current) {
+  return current == kDeviceLostStatus ? current : std::string("Ready");
+}
+
+// The status of a recording window once a transcription has news: "Recording...",
+// unless the line tells that this recording has lost audio, which a user must get
+// the time to read.
+std::string recording_status(const std::string& current) {
+  return current == audio::kAudioDroppedText ? current : std::string("Recording...");
+}
+
 } // namespace
 
 void DictationApp::update(Frame& frame) {
@@ -41,9 +61,17 @@ void DictationApp::update(Frame& frame) {
     apply_event(std::move(*event), frame);
 
   run_space_key(frame);
-  draw_main_panel(*this);
+  const DrawnPanel drawn = draw_main_panel(*this);
+
+  // A device list that changed during a recording is prepared once it has ended,
+  // however it ended in this frame.
+  if (prepare_after_recording && rec_state.is_idle()) {
+    prepare_after_recording = false;
+    prepare_selected_input_device();
+  }
 
   if (space_pressed_at) frame.request_frame_within(kSpaceFrameInterval);
+  if (drawn.animates) frame.request_animation_frame();
 }
 
 void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
@@ -71,6 +99,15 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                                     status = "Audio error: " + error.message;
                                   },
                                   [&](A::Devices& devices) { on_device_list(std::move(devices.names)); },
+                                  [&](A::Dropped&) { status = audio::kAudioDroppedText; },
+                                  [&](A::DeviceLost&) {
+                                    // Only a recording that has started can lose its device;
+                                    // any other state is already past it.
+                                    if (!rec_state.is_recording()) return;
+                                    audio_chunks.reset();
+                                    rec_state = RecState::Idle{};
+                                    status = kDeviceLostStatus;
+                                  },
                               },
                               e.event.value);
                  },
@@ -109,17 +146,9 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
                    if (!delta.empty())
                      transcript += transcript.empty() ? trim_leading_white_space(delta) : delta;
                    pending_text = std::move(e.update->pending);
-                   status = rec_state.is_idle() ? "Ready" : "Recording...";
+                   status = rec_state.is_idle() ? idle_status(status) : recording_status(status);
                  },
-                 [&](E::TranscriptionDone&) {
-                   transcribing = false;
-                   pending_text.clear();
-                   if (!transcript.empty()) {
-                     frame.copy_to_clipboard(transcript);
-                     copied_to_clipboard = true;
-                   }
-                   if (rec_state.is_idle()) status = "Ready";
-                 },
+                 [&](E::TranscriptionDone&) { on_transcription_done(frame); },
                  [&](E::ModelUnloaded&) { model.reset(); },
              },
              event.value);
@@ -127,17 +156,22 @@ void DictationApp::apply_event(events::UiEvent event, Frame& frame) {
 
 void DictationApp::on_audio_started() {
   if (auto samples = std::exchange(audio_chunks, {})) {
-    if (model) {
-      auto updates = whisper::spawn_stream_task(*runtime, *model, std::move(samples));
-      (void)ui_commands.send(events::UiCommand::AttachStream{std::move(updates)});
-      transcribing = true;
-    } else if (model_paths) {
-      auto messages = whisper::spawn_load_and_stream_task(*runtime, *model_paths, selected_gpu_ordinal(),
-                                                          std::move(samples));
-      (void)ui_commands.send(events::UiCommand::AttachEngine{std::move(messages)});
+    std::optional<TranscriptionReceiver> started;
+    if (model)
+      started = whisper::spawn_stream_task(*runtime, *model, std::move(samples));
+    else if (model_paths)
+      started = whisper::spawn_load_and_stream_task(*runtime, *model_paths, selected_gpu_ordinal(),
+                                                    std::move(samples));
+    // With neither, the recording's samples are discarded with the receiver.
+    if (started) {
+      // The task runs at once and takes the samples; while the previous
+      // transcription finishes, its results wait their turn.
+      if (transcribing)
+        queued_transcriptions.push_back(std::move(*started));
+      else
+        show_transcription(std::move(*started), transcript_owed_to_previous);
       transcribing = true;
     }
-    // With neither, the recording's samples are discarded with the receiver.
   }
   if (const auto* starting = std::get_if<RecState::Starting>(&rec_state.value)) {
     if (starting->mode == RecordingMode::PushToTalk)
@@ -146,6 +180,40 @@ void DictationApp::on_audio_started() {
       rec_state = RecState::RecordingContinuous{};
     status = "Recording...";
   }
+}
+
+void DictationApp::on_transcription_done(Frame& frame) {
+  transcribing = false;
+  pending_text.clear();
+  if (!transcript.empty()) {
+    frame.copy_to_clipboard(transcript);
+    copied_to_clipboard = true;
+  }
+  if (!queued_transcriptions.empty()) {
+    // The next recording's text starts now, on an empty transcript.
+    TranscriptionReceiver next = std::move(queued_transcriptions.front());
+    queued_transcriptions.pop_front();
+    show_transcription(std::move(next), true);
+    transcribing = true;
+  }
+  if (rec_state.is_idle()) status = idle_status(status);
+}
+
+void DictationApp::show_transcription(TranscriptionReceiver receiver, bool fresh_transcript) {
+  if (fresh_transcript) {
+    transcript.clear();
+    copied_to_clipboard = false;
+  }
+  // A router that has gone drops the receiver, and with it the transcription.
+  std::visit(Overload{
+                 [&](runtime::Receiver<whisper::TranscriptUpdate>& updates) {
+                   (void)ui_commands.send(events::UiCommand::AttachStream{std::move(updates)});
+                 },
+                 [&](runtime::Receiver<whisper::EngineMessage>& messages) {
+                   (void)ui_commands.send(events::UiCommand::AttachEngine{std::move(messages)});
+                 },
+             },
+             receiver);
 }
 
 void DictationApp::on_device_list(std::vector<std::string> names) {
@@ -158,11 +226,26 @@ void DictationApp::on_device_list(std::vector<std::string> names) {
     }
   }
   devices_received = true;
-  if (audio) {
-    std::optional<std::string> name;
-    if (selected_input_device < input_devices.size()) name = input_devices[selected_input_device];
-    audio->send(audio::AudioCommand::PrepareDevice{std::move(name)});
+  // The combo box shows the new list at once. The capture side ends the recording
+  // itself if its own device is the one that went.
+  prepare_input_device();
+}
+
+void DictationApp::prepare_input_device() {
+  // Preparing a device ends the audio of a recording that runs: the device waits
+  // until the recording has ended.
+  if (!rec_state.is_idle()) {
+    prepare_after_recording = true;
+    return;
   }
+  prepare_selected_input_device();
+}
+
+void DictationApp::prepare_selected_input_device() {
+  if (!audio) return;
+  std::optional<std::string> name;
+  if (selected_input_device < input_devices.size()) name = input_devices[selected_input_device];
+  audio->send(audio::AudioCommand::PrepareDevice{std::move(name)});
 }
 
 void DictationApp::run_space_key(Frame& frame) {

@@ -1,8 +1,9 @@
 // The window shell: one native window with an OpenGL context, Dear ImGui over it,
 // and a frame loop that sleeps while nothing happens. It wakes on input, on a
 // repaint request from any thread and when the application asked for a frame
-// within some time; after a wake it runs a couple of frames more, since widgets
-// settle a frame after the input that changed them.
+// within some time; after input or a repaint request it keeps drawing until the
+// picture has settled, since widgets settle a frame or two after the input that
+// changed them (see FramePacer).
 #pragma once
 
 #include <chrono>

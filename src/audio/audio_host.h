@@ -59,12 +59,21 @@ public:
                                                                       StreamErrorCallback error) = 0;
 };
 
+// A host is connected to the system's sound server, or not: it connects only when
+// asked to, and a connection that is lost stays lost until the next connect. Devices
+// and streams taken from a lost connection may still be released.
 class AudioHost {
 public:
   virtual ~AudioHost() = default;
-  // None when the system has no default input device.
+  // Succeeds at once while connected.
+  virtual HostResult<void> connect() = 0;
+  // Whether the connection stands; takes notice of a connection lost since the last
+  // call.
+  virtual bool connected() = 0;
+  // None when the system has no default input device, or the host is not connected.
   virtual std::unique_ptr<InputDevice> default_input_device() = 0;
-  // The usable input devices in the layer's own order, taken afresh.
+  // The usable input devices in the layer's own order, taken afresh; an error while
+  // the host is not connected.
   virtual HostResult<std::vector<std::unique_ptr<InputDevice>>> input_devices() = 0;
 };
 

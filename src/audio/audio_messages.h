@@ -59,7 +59,19 @@ struct AudioEvent {
     bool operator==(const Devices&) const = default;
   };
 
-  std::variant<Prepared, Started, Error, Stopped, Devices> value;
+  // The recording lost audio: its channel was full (kAudioDroppedText). Sent once per
+  // recording.
+  struct Dropped {
+    bool operator==(const Dropped&) const = default;
+  };
+
+  // The device of the running recording has gone from the list: the recording has
+  // ended as on Stop, its channel closed after its last chunk.
+  struct DeviceLost {
+    bool operator==(const DeviceLost&) const = default;
+  };
+
+  std::variant<Prepared, Started, Error, Stopped, Devices, Dropped, DeviceLost> value;
 
   AudioEvent() = default;
   template <typename V>

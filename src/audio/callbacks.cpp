@@ -60,10 +60,10 @@ std::vector<float> to_mono(std::span<const std::int16_t> buffer, std::uint64_t c
 }
 
 void deliver_samples(SampleSlot& sender, std::uint64_t channels, std::span<const float> buffer) {
-  sender.try_send(to_mono(buffer, channels));
+  sender.deliver(to_mono(buffer, channels));
 }
 void deliver_samples(SampleSlot& sender, std::uint64_t channels, std::span<const std::int16_t> buffer) {
-  sender.try_send(to_mono(buffer, channels));
+  sender.deliver(to_mono(buffer, channels));
 }
 
 void buffer_samples(ResampleBuffer& queue, std::uint64_t channels, std::span<const float> buffer) {

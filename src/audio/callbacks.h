@@ -1,5 +1,5 @@
 // The stream callbacks: every captured buffer becomes mono 32-bit float samples,
-// which go straight into the recording's channel (a 16 kHz device) or into the
+// which go straight to the recording's sample slot (a 16 kHz device) or into the
 // stream's resample queue (any other rate). They run on the audio layer's own
 // thread, so they never wait: the mono conversion happens before any lock, and a
 // delivery that finds no room drops the chunk.
@@ -32,7 +32,7 @@ std::vector<float> downmix_to_mono(std::span<const std::int16_t> samples, std::s
 std::vector<float> to_mono(std::span<const float> buffer, std::uint64_t channels);
 std::vector<float> to_mono(std::span<const std::int16_t> buffer, std::uint64_t channels);
 
-// Direct route: the buffer, as one mono chunk, into the recording's channel.
+// Direct route: the buffer's mono samples on their way into the recording's channel.
 void deliver_samples(SampleSlot& sender, std::uint64_t channels, std::span<const float> buffer);
 void deliver_samples(SampleSlot& sender, std::uint64_t channels, std::span<const std::int16_t> buffer);
 

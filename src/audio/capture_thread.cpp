@@ -1,5 +1,6 @@
 #include "audio/capture_thread.h"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -33,12 +34,20 @@ DataCallback make_data_callback(CaptureRoute route, const CaptureState& state, c
   return Callback([queue, channels](std::span<const S> buffer) { buffer_samples(*queue, channels, buffer); });
 }
 
+bool has_failed_stream(const CaptureState& state) {
+  return state.stream_failed && state.stream_failed->load();
+}
+
 // Runs Start; false when the resampler thread could not be created, which ends the
 // capture thread.
 bool start_recording(CaptureState& state, SampleSender sender, const runtime::Sender<AudioEvent>& events,
                      const CaptureEnvironment& environment) {
-  if (!state.stream) {
-    if (auto prepared = prepare_device(state, std::nullopt); !prepared) {
+  // With nothing prepared, the default device. A stream that has failed (a passing
+  // error, or its device went away and came back) would refuse to play: the device
+  // it was prepared for is prepared once more instead.
+  if (!state.stream || has_failed_stream(state)) {
+    const std::optional<std::string> request = state.stream ? state.device_request : std::nullopt;
+    if (auto prepared = prepare_device(state, request); !prepared) {
       send_event(events, AudioEvent::Error{prepared.error()});
       sender.reset();
       return true;
@@ -60,12 +69,85 @@ bool start_recording(CaptureState& state, SampleSender sender, const runtime::Se
     }
   }
 
-  if (auto played = state.stream->play(); played)
+  if (auto played = state.stream->play(); played) {
+    state.recording = true;
     send_event(events, AudioEvent::Started{state.sample_rate});
-  else
+  } else {
     send_event(events, AudioEvent::Error{played.error()});
+  }
   return true;
 }
+
+// The input devices: the names as the layer gives them, and the list as the window
+// shows it.
+struct DeviceList {
+  std::vector<std::string> names;
+  std::vector<std::string> shown;
+};
+
+DeviceList take_device_list(CaptureState& state) {
+  std::optional<std::string> default_name;
+  if (auto device = state.host->default_input_device()) {
+    if (auto name = device->name()) default_name = std::move(*name);
+  }
+
+  DeviceList list;
+  if (auto devices = state.host->input_devices()) {
+    for (const auto& device : *devices) {
+      auto name = device->name();
+      if (!name) continue;
+      list.names.push_back(*name);
+      if (default_name && *name == *default_name) *name += kDefaultSuffix;
+      list.shown.push_back(std::move(*name));
+    }
+  }
+  if (list.shown.empty()) list.shown.emplace_back("(No devices found)");
+  return list;
+}
+
+// Takes the list and sends it when it has changed. A running recording whose device
+// is no longer listed (unplugged, or the sound server gone) is ended as Stop ends it,
+// so that what it captured is still transcribed; a recording on a device that stays
+// goes on whatever else changed.
+void refresh_device_list(CaptureState& state, std::vector<std::string>& last_list,
+                         const runtime::Sender<AudioEvent>& events) {
+  DeviceList list = take_device_list(state);
+  if (state.recording && state.device_name &&
+      std::ranges::find(list.names, *state.device_name) == list.names.end()) {
+    stop_capture(state);
+    send_event(events, AudioEvent::DeviceLost{});
+  }
+  if (list.shown != last_list) {
+    last_list = std::move(list.shown);
+    send_event(events, AudioEvent::Devices{last_list});
+  }
+}
+
+// When to try the sound server again: the first delay after a failure or a loss, then
+// twice the last delay each time, up to the longest; back to the first once connected.
+class Reconnection {
+public:
+  using Clock = std::chrono::steady_clock;
+  explicit Reconnection(const CaptureEnvironment& environment)
+      : first_(environment.first_reconnect_delay), longest_(environment.longest_reconnect_delay),
+        delay_(first_) {}
+
+  const std::optional<Clock::time_point>& due() const { return due_; }
+  void try_later(Clock::time_point now) {
+    due_ = now + delay_;
+    delay_ = std::min(delay_ * 2, longest_);
+  }
+  void connected() {
+    due_.reset();
+    delay_ = first_;
+  }
+
+private:
+  std::chrono::nanoseconds first_;
+  std::chrono::nanoseconds longest_;
+  std::chrono::nanoseconds delay_;
+  std::optional<Clock::time_point> due_;
+};
 
 } // namespace
 
@@ -87,8 +169,12 @@ std::expected<void, std::string> prepare_device(CaptureState& state,
   state.stream.reset();
   state.route = CaptureRoute::Unprepared;
   state.resample_queue.reset();
+  state.device_request.reset();
+  state.device_name.reset();
+  state.stream_failed.reset();
 
   std::unique_ptr<InputDevice> device;
+  std::optional<std::string> opened_name;
   if (device_name) {
     std::string_view wanted = *device_name;
     if (wanted.ends_with(kDefaultSuffix)) wanted.remove_suffix(kDefaultSuffix.size());
@@ -98,6 +184,7 @@ std::expected<void, std::string> prepare_device(CaptureState& state,
       auto name = candidate->name();
       if (name && *name == wanted) {
         device = std::move(candidate);
+        opened_name = std::move(*name);
         break;
       }
     }
@@ -105,6 +192,7 @@ std::expected<void, std::string> prepare_device(CaptureState& state,
   } else {
     device = state.host->default_input_device();
     if (!device) return std::unexpected(std::string("No input device found"));
+    if (auto name = device->name()) opened_name = std::move(*name);
   }
 
   auto config = device->default_input_config();
@@ -126,35 +214,25 @@ std::expected<void, std::string> prepare_device(CaptureState& state,
         fmt::format("Unsupported sample format: {}", sample_format_name(config->sample_format)));
   }
 
+  auto failed = std::make_shared<std::atomic<bool>>(false);
   auto stream = device->build_input_stream(config->channels, config->sample_rate, std::move(data),
-                                           [](std::string_view error) { on_stream_error(error); });
+                                           [failed](std::string_view error) {
+                                             failed->store(true);
+                                             on_stream_error(error);
+                                           });
   if (!stream) return std::unexpected(stream.error());
   if (auto paused = (*stream)->pause(); !paused) return std::unexpected(paused.error());
 
   state.stream = std::move(*stream);
   state.resample_queue = std::move(queue);
   state.route = route;
+  state.device_request = device_name;
+  state.device_name = std::move(opened_name);
+  state.stream_failed = std::move(failed);
   return {};
 }
 
-std::vector<std::string> list_input_devices(CaptureState& state) {
-  std::optional<std::string> default_name;
-  if (auto device = state.host->default_input_device()) {
-    if (auto name = device->name()) default_name = std::move(*name);
-  }
-
-  std::vector<std::string> names;
-  if (auto devices = state.host->input_devices()) {
-    for (const auto& device : *devices) {
-      auto name = device->name();
-      if (!name) continue;
-      if (default_name && *name == *default_name) *name += kDefaultSuffix;
-      names.push_back(std::move(*name));
-    }
-  }
-  if (names.empty()) names.emplace_back("(No devices found)");
-  return names;
-}
+std::vector<std::string> list_input_devices(CaptureState& state) { return take_device_list(state).shown; }
 
 void stop_capture(CaptureState& state) {
   if (state.stream) (void)state.stream->pause();
@@ -166,23 +244,45 @@ void stop_capture(CaptureState& state) {
   }
   state.sample_sender->clear();
   if (state.resample_queue) state.resample_queue->reset();
+  state.recording = false;
 }
 
 void run_audio_thread(runtime::Receiver<AudioCommand> command_receiver,
                       runtime::Sender<AudioEvent> event_sender, CaptureEnvironment environment) {
+  using Clock = Reconnection::Clock;
   auto state = std::make_unique<CaptureState>(environment.make_host());
+  state->sample_sender->on_first_drop([event_sender] { send_event(event_sender, AudioEvent::Dropped{}); });
+
+  // The sound server is tried again on a timed schedule only: while it is away the
+  // thread sleeps until the next try or the next list, and uses no processor between.
+  Reconnection reconnection(environment);
+  (void)state->host->connect();
 
   std::vector<std::string> last_list = list_input_devices(*state);
   send_event(event_sender, AudioEvent::Devices{last_list});
+  auto refresh_at = Clock::now() + environment.refresh_interval;
 
   for (bool running = true; running;) {
-    auto command = command_receiver.recv_timeout(environment.refresh_interval);
+    // A failed start, or a connection lost since the last look.
+    if (!reconnection.due() && !state->host->connected()) reconnection.try_later(Clock::now());
+    auto wake = refresh_at;
+    if (const auto& due = reconnection.due()) wake = std::min(wake, *due);
+    auto command = command_receiver.recv_timeout(std::max(wake - Clock::now(), Clock::duration::zero()));
     if (!command) {
       if (command.error() == runtime::RecvError::Closed) break;
-      auto list = list_input_devices(*state);
-      if (list != last_list) {
-        last_list = std::move(list);
-        send_event(event_sender, AudioEvent::Devices{last_list});
+      const auto now = Clock::now();
+      bool refresh = now >= refresh_at;
+      if (const auto& due = reconnection.due(); due && now >= *due) {
+        if (state->host->connect()) {
+          reconnection.connected();
+          refresh = true; // the devices of the server that is back
+        } else {
+          reconnection.try_later(now);
+        }
+      }
+      if (refresh) {
+        refresh_device_list(*state, last_list, event_sender);
+        refresh_at = now + environment.refresh_interval;
       }
       continue;
     }
@@ -204,9 +304,12 @@ void run_audio_thread(runtime::Receiver<AudioCommand> command_receiver,
           }
         },
         command->value);
+    // Any command puts the next list off.
+    refresh_at = Clock::now() + environment.refresh_interval;
   }
 
   last_list.clear();
+  state->sample_sender->on_first_drop({});
   event_sender.reset();
   command_receiver.reset();
   state.reset();

@@ -4,6 +4,7 @@
 // recordings, and ends on Shutdown or when its command sender is gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,14 @@ struct CaptureState {
   std::optional<ResamplerThread> resampler;
   std::uint32_t sample_rate = 16000;
   CaptureRoute route = CaptureRoute::Unprepared;
+  // What the held stream was prepared for: the name asked for (none for the default
+  // device), the device's own name (none when it cannot be read), and whether the
+  // stream has failed since (set by its error callback).
+  std::optional<std::string> device_request;
+  std::optional<std::string> device_name;
+  std::shared_ptr<std::atomic<bool>> stream_failed;
+  // A recording plays: from a Start whose play succeeded to the next stop_capture.
+  bool recording = false;
   std::unique_ptr<AudioHost> host;
 
   explicit CaptureState(std::unique_ptr<AudioHost> audio_host) : host(std::move(audio_host)) {}
@@ -50,6 +59,10 @@ struct CaptureEnvironment {
   ResamplerFactory make_resampler = make_fft_resampler;
   // Without a command for this long, the device list is taken again.
   std::chrono::nanoseconds refresh_interval = std::chrono::seconds(3);
+  // While the sound server cannot be reached, it is tried again after the first
+  // delay, then after twice the last one, up to the longest.
+  std::chrono::nanoseconds first_reconnect_delay = std::chrono::seconds(1);
+  std::chrono::nanoseconds longest_reconnect_delay = std::chrono::seconds(30);
 };
 
 void run_audio_thread(runtime::Receiver<AudioCommand> command_receiver,

@@ -24,22 +24,37 @@ public:
   SoxrResampler& operator=(const SoxrResampler&) = delete;
 
   std::expected<std::vector<float>, std::string> process(std::span<const float> block) override {
-    std::vector<float> out(static_cast<std::size_t>(std::ceil(block.size() * ratio_)) + 64);
+    return convert(block, false);
+  }
+  std::expected<std::vector<float>, std::string> finish(std::span<const float> rest) override {
+    return convert(rest, true);
+  }
+
+private:
+  // Converts `input`; at the end of the input, also takes out what the filter still
+  // holds.
+  std::expected<std::vector<float>, std::string> convert(std::span<const float> input, bool end) {
+    std::vector<float> out(static_cast<std::size_t>(std::ceil(input.size() * ratio_)) + 64);
     std::size_t consumed = 0;
     std::size_t produced = 0;
     for (;;) {
       std::size_t in_done = 0;
       std::size_t out_done = 0;
-      // A null input would mean end of input, which flushes; a pointer past the data
+      // A null input marks the end of the input, after which soxr gives out what its
+      // filter holds, call after call, until nothing is left; a pointer past the data
       // with length 0 just asks for more output.
+      const bool draining = end && consumed == input.size();
+      const float* in = draining ? nullptr : input.data() + consumed;
       const std::size_t room = out.size() - produced;
-      if (soxr_error_t error = soxr_process(soxr_, block.data() + consumed, block.size() - consumed, &in_done,
+      if (soxr_error_t error = soxr_process(soxr_, in, input.size() - consumed, &in_done,
                                             out.data() + produced, room, &out_done))
         return std::unexpected(std::string(error));
       consumed += in_done;
       produced += out_done;
-      if (consumed == block.size() && out_done < room) break;
-      if (produced == out.size()) out.resize(out.size() * 2);
+      if (produced == out.size())
+        out.resize(out.size() * 2);
+      else if (consumed == input.size() && (!end || (draining && out_done == 0)))
+        break;
     }
     out.resize(produced);
     // Finite input near the largest float value overflows the filter's sums; what
@@ -50,14 +65,13 @@ public:
     return out;
   }
 
-private:
   soxr_t soxr_;
   double ratio_;
 };
 
-// Delivers a non-empty output as one chunk.
-void deliver(SampleSlot& sender, std::expected<std::vector<float>, std::string> output) {
-  if (output && !output->empty()) sender.try_send(std::move(*output));
+// A block whose conversion failed is lost; the slot gathers the rest into chunks.
+void deliver(SampleSlot& sender, const std::expected<std::vector<float>, std::string>& output) {
+  if (output) sender.deliver(*output);
 }
 
 } // namespace
@@ -93,10 +107,7 @@ void run_resample_thread(ResampleBuffer& queue, SampleSlot& sender, std::uint32_
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
 
     if (!taken.stop) continue;
-    if (!pending.empty()) {
-      pending.resize(kResampleBlock, 0.0f);
-      deliver(sender, resampler.process(pending));
-    }
+    deliver(sender, resampler.finish(pending));
     return;
   }
 }

@@ -1,6 +1,6 @@
 // The conversion of a resampled stream to 16 kHz: a block resampler that takes
 // exactly 1024 input samples at a time, and the "audio-resample" thread that feeds it
-// from the stream's queue and delivers each block's output as one chunk.
+// from the stream's queue and delivers its output to the recording's sample slot.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,10 @@ public:
   // One block of exactly kResampleBlock mono samples; the output for it (possibly
   // empty, as the filter fills) at 16 kHz.
   virtual std::expected<std::vector<float>, std::string> process(std::span<const float> block) = 0;
+  // The last input, shorter than a block and possibly empty, then the end of the
+  // input: the rest of the output, the filter's delay included, so that the output
+  // lasts as long as the input did.
+  virtual std::expected<std::vector<float>, std::string> finish(std::span<const float> rest) = 0;
 };
 
 using ResamplerFactory =
@@ -37,8 +41,8 @@ using ResamplerFactory =
 std::expected<std::unique_ptr<BlockResampler>, std::string> make_fft_resampler(std::uint32_t input_rate);
 
 // The body of the resampler thread: converts what the queue delivers, block by
-// block, until it notes the stop; then converts the remainder padded with zeros to
-// one block, and ends. Throws when the resampler cannot be created.
+// block, until it notes the stop; then converts the remainder and what the filter
+// still holds, and ends. Throws when the resampler cannot be created.
 void run_resample_thread(ResampleBuffer& queue, SampleSlot& sender, std::uint32_t sample_rate,
                          const ResamplerFactory& make_resampler);
 

@@ -1,22 +1,54 @@
 #include "audio/sample_delivery.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "platform/diagnostics.h"
 
 namespace talmoro::audio {
 
 void SampleSlot::install(SampleSender sender) {
   std::lock_guard lock(mutex_);
+  flush_locked();
   sender_ = std::move(sender);
+  drop_reported_ = false;
 }
 
 void SampleSlot::clear() {
   std::lock_guard lock(mutex_);
+  flush_locked();
   sender_.reset();
 }
 
-void SampleSlot::try_send(samples::SampleChunk chunk) {
+void SampleSlot::deliver(std::span<const float> samples) {
   std::lock_guard lock(mutex_);
-  if (sender_) (void)sender_.try_send(std::move(chunk));
+  if (!sender_) return;
+  while (!samples.empty()) {
+    const std::size_t take = std::min(samples.size(), samples::kSampleChunkSamples - gathered_.size());
+    gathered_.insert(gathered_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+    samples = samples.subspan(take);
+    if (gathered_.size() == samples::kSampleChunkSamples) flush_locked();
+  }
+}
+
+void SampleSlot::on_first_drop(std::function<void()> report) {
+  std::lock_guard lock(mutex_);
+  report_drop_ = std::move(report);
+}
+
+void SampleSlot::flush_locked() {
+  if (gathered_.empty()) return;
+  samples::SampleChunk chunk;
+  chunk.reserve(samples::kSampleChunkSamples);
+  chunk.swap(gathered_);
+  if (!sender_) return;
+  auto sent = sender_.try_send(std::move(chunk));
+  if (sent || sent.error().kind != runtime::SendErrorKind::Full || drop_reported_) return;
+  // The transcription is more than a full channel behind: say so once, not for every
+  // chunk that follows.
+  drop_reported_ = true;
+  platform::diag_line(kAudioDroppedText);
+  if (report_drop_) report_drop_();
 }
 
 void ResampleBuffer::append(std::span<const float> samples) {

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "runtime/channel.h"
@@ -23,21 +25,37 @@ namespace talmoro::audio {
 // recording's sample stream for the transcription side.
 using SampleSender = runtime::Sender<samples::SampleChunk>;
 
+// What is reported, once per recording, when a chunk finds the channel full.
+inline constexpr std::string_view kAudioDroppedText = "Audio dropped: the transcription is too far behind";
+
 // The slot for the current recording's sender. Only the capture thread fills and
-// empties it; the callbacks and the resampler only deliver through it.
+// empties it; the callbacks and the resampler only deliver through it. It sends the
+// recording's samples in chunks of samples::kSampleChunkSamples.
 class SampleSlot {
 public:
-  // Puts `sender` in, releasing (and so closing) the one held before.
+  // Puts `sender` in, releasing (and so closing) the one held before after sending it
+  // the samples still gathered for it.
   void install(SampleSender sender);
-  // Releases the held sender, if any.
+  // Sends the samples gathered for the held sender as one last, shorter chunk, then
+  // releases the sender.
   void clear();
-  // One attempt that never waits: an empty slot, a full channel or one whose
-  // receiver has gone loses the chunk. Sends under the slot's lock (see above).
-  void try_send(samples::SampleChunk chunk);
+  // Gathers mono 16 kHz samples and sends each full chunk in one attempt that never
+  // waits. An empty slot discards the samples; a full channel, or one whose receiver
+  // has gone, loses the chunk. Sends under the slot's lock (see above).
+  void deliver(std::span<const float> samples);
+  // Called under the slot's lock when a recording first loses a chunk to a full
+  // channel, after the loss is written to standard error. Never waits.
+  void on_first_drop(std::function<void()> report);
 
 private:
+  // Sends what is gathered as one chunk.
+  void flush_locked();
+
   std::mutex mutex_;
   SampleSender sender_;
+  samples::SampleChunk gathered_;
+  bool drop_reported_ = false;
+  std::function<void()> report_drop_;
 };
 
 using SharedSampleSender = std::shared_ptr<SampleSlot>;

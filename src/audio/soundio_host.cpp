@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,10 +54,68 @@ std::optional<SampleFormat> sample_format_of(SoundIoFormat format) {
   return std::nullopt;
 }
 
+// One connection to the system's sound server: the library's state, which every
+// device and stream taken through it needs until it is released. They hold the
+// connection, so that after a loss the host can connect afresh while a stream of the
+// lost connection is still released through the state it was made with.
+class Connection {
+public:
+  // Only the sound servers: WASAPI, CoreAudio or PulseAudio, whichever the library
+  // has. Its ALSA back end, when it cannot start (no /dev/snd, or no inotify watch
+  // left), closes two pipe descriptors that it never opened, and zeroed they are
+  // descriptor 0: a file of the program's own that happens to hold that number would
+  // be closed under it, on every attempt. JACK is left out too, so that a lost
+  // server is always taken up again rather than swapped for another back end.
+  static HostResult<std::shared_ptr<Connection>> open() {
+    auto connection = std::shared_ptr<Connection>(new Connection());
+    SoundIo* soundio = connection->soundio_;
+    if (!soundio) return std::unexpected(error_text(SoundIoErrorNoMem));
+    int last_error = SoundIoErrorBackendUnavailable;
+    for (SoundIoBackend backend : {SoundIoBackendWasapi, SoundIoBackendCoreAudio, SoundIoBackendPulseAudio}) {
+      if (!soundio_have_backend(backend)) continue;
+      last_error = soundio_connect_backend(soundio, backend);
+      if (!last_error) return connection;
+    }
+    return std::unexpected(error_text(last_error));
+  }
+
+  ~Connection() {
+    if (soundio_) soundio_destroy(soundio_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  SoundIo* soundio() const { return soundio_; }
+
+  // Takes in the server's news (the device snapshot among it); the error once the
+  // connection has been lost.
+  HostResult<void> refresh() {
+    if (!lost_) soundio_flush_events(soundio_);
+    if (lost_) return std::unexpected(error_text(lost_));
+    return {};
+  }
+
+private:
+  Connection() : soundio_(soundio_create()) {
+    if (!soundio_) return;
+    soundio_->app_name = "Talmoro";
+    soundio_->userdata = this;
+    // The library's default handler ends the process; a lost server only means no
+    // devices until the next connection.
+    soundio_->on_backend_disconnect = [](SoundIo* soundio, int error) {
+      static_cast<Connection*>(soundio->userdata)->lost_ = error ? error : SoundIoErrorBackendDisconnected;
+    };
+    soundio_->emit_rtprio_warning = [] {};
+  }
+
+  SoundIo* soundio_;
+  int lost_ = 0; // set by the library's callback, inside refresh
+};
+
 class SoundioInputStream final : public InputStream {
 public:
-  SoundioInputStream(DataCallback data, StreamErrorCallback error)
-      : data_(std::move(data)), error_(std::move(error)) {}
+  SoundioInputStream(std::shared_ptr<Connection> connection, DataCallback data, StreamErrorCallback error)
+      : connection_(std::move(connection)), data_(std::move(data)), error_(std::move(error)) {}
   ~SoundioInputStream() override {
     if (stream_) soundio_instream_destroy(stream_);
   }
@@ -170,6 +230,7 @@ private:
     }
   }
 
+  std::shared_ptr<Connection> connection_; // released after the stream
   DataCallback data_;
   StreamErrorCallback error_;
   SoundIoInStream* stream_ = nullptr;
@@ -182,7 +243,9 @@ private:
 
 class SoundioDevice final : public InputDevice {
 public:
-  explicit SoundioDevice(SoundIoDevice* device) : device_(device) {} // takes over a reference
+  // Takes over a reference.
+  SoundioDevice(std::shared_ptr<Connection> connection, SoundIoDevice* device)
+      : connection_(std::move(connection)), device_(device) {}
   ~SoundioDevice() override { soundio_device_unref(device_); }
   SoundioDevice(const SoundioDevice&) = delete;
   SoundioDevice& operator=(const SoundioDevice&) = delete;
@@ -208,52 +271,57 @@ public:
   HostResult<std::unique_ptr<InputStream>> build_input_stream(std::uint16_t channels,
                                                               std::uint32_t sample_rate, DataCallback data,
                                                               StreamErrorCallback error) override {
-    auto stream = std::make_unique<SoundioInputStream>(std::move(data), std::move(error));
+    auto stream = std::make_unique<SoundioInputStream>(connection_, std::move(data), std::move(error));
     if (auto opened = stream->open(device_, channels, sample_rate); !opened)
       return std::unexpected(opened.error());
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 
 private:
+  std::shared_ptr<Connection> connection_; // released after the device
   SoundIoDevice* device_;
 };
 
 class SoundioHost final : public AudioHost {
 public:
-  SoundioHost() : soundio_(soundio_create()) {
-    if (!soundio_) return;
-    soundio_->app_name = "Talmoro";
-    soundio_->userdata = this;
-    // The library's default handler ends the process; a lost server only means no
-    // devices from now on.
-    soundio_->on_backend_disconnect = [](SoundIo* soundio, int error) {
-      auto* self = static_cast<SoundioHost*>(soundio->userdata);
-      self->disconnected_ = error ? error : SoundIoErrorBackendDisconnected;
-    };
-    soundio_->emit_rtprio_warning = [] {};
+  HostResult<void> connect() override {
+    if (connected()) return {};
+    auto connection = Connection::open();
+    if (!connection) {
+      error_ = connection.error();
+      return std::unexpected(error_);
+    }
+    connection_ = std::move(*connection);
+    return {};
   }
-  ~SoundioHost() override {
-    if (soundio_) soundio_destroy(soundio_);
+
+  bool connected() override {
+    if (!connection_) return false;
+    if (auto alive = connection_->refresh(); !alive) {
+      error_ = alive.error();
+      connection_.reset(); // its devices and streams keep it until they go
+    }
+    return connection_ != nullptr;
   }
-  SoundioHost(const SoundioHost&) = delete;
-  SoundioHost& operator=(const SoundioHost&) = delete;
 
   std::unique_ptr<InputDevice> default_input_device() override {
-    if (!refresh()) return nullptr;
-    const int index = soundio_default_input_device_index(soundio_);
+    if (!connected()) return nullptr;
+    SoundIo* soundio = connection_->soundio();
+    const int index = soundio_default_input_device_index(soundio);
     if (index < 0) return nullptr;
-    SoundIoDevice* device = soundio_get_input_device(soundio_, index);
+    SoundIoDevice* device = soundio_get_input_device(soundio, index);
     if (!device) return nullptr;
-    return std::make_unique<SoundioDevice>(device);
+    return std::make_unique<SoundioDevice>(connection_, device);
   }
 
   HostResult<std::vector<std::unique_ptr<InputDevice>>> input_devices() override {
-    if (auto refreshed = refresh(); !refreshed) return std::unexpected(refreshed.error());
-    const int count = soundio_input_device_count(soundio_);
+    if (!connected()) return std::unexpected(error_);
+    SoundIo* soundio = connection_->soundio();
+    const int count = soundio_input_device_count(soundio);
     if (count < 0) return std::unexpected(error_text(SoundIoErrorInvalid));
     std::vector<std::unique_ptr<InputDevice>> devices;
     for (int i = 0; i < count; ++i) {
-      SoundIoDevice* device = soundio_get_input_device(soundio_, i);
+      SoundIoDevice* device = soundio_get_input_device(soundio, i);
       if (!device) continue;
       // A raw device would be taken from every other program; a device without a
       // format or a rate cannot be opened.
@@ -261,41 +329,14 @@ public:
         soundio_device_unref(device);
         continue;
       }
-      devices.push_back(std::make_unique<SoundioDevice>(device));
+      devices.push_back(std::make_unique<SoundioDevice>(connection_, device));
     }
     return devices;
   }
 
 private:
-  // Connects if needed and takes the current device snapshot.
-  HostResult<void> refresh() {
-    if (!soundio_) return std::unexpected(error_text(SoundIoErrorNoMem));
-    if (disconnected_) return std::unexpected(error_text(disconnected_));
-    if (!connected_) {
-      if (auto connected = connect(); !connected) return connected;
-      connected_ = true;
-    }
-    soundio_flush_events(soundio_);
-    if (disconnected_) return std::unexpected(error_text(disconnected_));
-    return {};
-  }
-
-  // The desktop's sound server first; the library's own order after that. The dummy
-  // backend has no real microphones.
-  HostResult<void> connect() {
-    int last_error = SoundIoErrorBackendUnavailable;
-    for (SoundIoBackend backend : {SoundIoBackendWasapi, SoundIoBackendCoreAudio, SoundIoBackendPulseAudio,
-                                   SoundIoBackendAlsa, SoundIoBackendJack}) {
-      if (!soundio_have_backend(backend)) continue;
-      last_error = soundio_connect_backend(soundio_, backend);
-      if (!last_error) return {};
-    }
-    return std::unexpected(error_text(last_error));
-  }
-
-  SoundIo* soundio_;
-  bool connected_ = false;
-  int disconnected_ = 0; // set by the library's callback, on this thread
+  std::shared_ptr<Connection> connection_;                       // none while not connected
+  std::string error_ = error_text(SoundIoErrorInitAudioBackend); // why not
 };
 
 } // namespace

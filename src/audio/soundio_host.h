@@ -1,4 +1,4 @@
-// The audio input layer over libsoundio: PulseAudio (or ALSA, JACK) here, WASAPI on
+// The audio input layer over libsoundio: PulseAudio here, WASAPI on
 // Windows.
 #pragma once
 
@@ -8,8 +8,8 @@
 
 namespace talmoro::audio {
 
-// The system's default host. Connecting happens on first use and is tried again on
-// every use until it succeeds; until then there are no devices.
+// The system's default host: the sound server of the platform (WASAPI, CoreAudio or
+// PulseAudio).
 std::unique_ptr<AudioHost> make_soundio_host();
 
 } // namespace talmoro::audio

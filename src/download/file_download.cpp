@@ -5,14 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "download/body_check.h"
 #include "download/file_writer.h"
-#include "download/sha256.h"
 
 namespace fs = std::filesystem;
 
 namespace talmoro::download {
 
 namespace {
+
+// The weights are written as "model.<16 hex digits>.safetensors.tmp".
+constexpr std::string_view kPartialSuffix = ".tmp";
 
 std::uint16_t fraction_of(std::uint64_t downloaded, std::uint64_t total) {
   if (total == 0) return 0;
@@ -31,46 +34,45 @@ template <typename F> auto on_blocking_pool(runtime::Runtime& rt, F work) -> std
 } // namespace
 
 void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::path path, std::uint64_t total,
-                   std::optional<std::string> sha256, runtime::Sender<FileProgress> progress) {
-  fs::path partial = path;
-  partial.replace_extension("safetensors.tmp");
+                   std::optional<ContentDigest> digest, runtime::Sender<FileProgress> progress,
+                   FileLock lock) {
+  // Held until the run's very end, after its partial file is renamed or gone.
+  const FileLock held = std::move(lock);
 
-  // The writer and the hash are shared with the blocking jobs: one may still run
-  // when this task is cancelled at shut-down.
-  std::shared_ptr<FileWriter> file;
-  std::shared_ptr<Sha256> hash = sha256 ? std::make_shared<Sha256>() : nullptr;
-
-  // A run that ends before the rename (a failure, or the program ending) leaves no
-  // partial file behind: nothing would ever finish it.
+  // The partial file, the writer and the check are shared with the blocking jobs:
+  // one may still run when this task is cancelled at shut-down. A run that ends
+  // before the rename (a failure, or the program ending, even while a job is making
+  // the file) leaves a partial file that nothing would ever finish: whoever lets go
+  // of it last removes it.
   struct PartialFile {
-    const fs::path& path;
-    bool owned = false;
+    fs::path path; // empty until made, and again once renamed
     ~PartialFile() {
-      if (owned) remove_quietly(path);
+      if (!path.empty()) remove_quietly(path);
     }
-  } leftover{partial};
+  };
+  auto partial = std::make_shared<PartialFile>();
+  std::shared_ptr<FileWriter> file;
+  auto check =
+      std::make_shared<BodyCheck>(total != 0 ? std::optional(total) : std::nullopt, std::move(digest));
 
   auto fail = [&](DownloadError error) {
     body.reset();
     file.reset();
-    if (leftover.owned) {
-      remove_quietly(partial);
-      leftover.owned = false;
-    }
+    partial.reset();
     (void)progress.send(FileProgress::Error{std::move(error)});
     progress.reset();
   };
 
   try {
-    auto created =
-        on_blocking_pool(rt, [partial]() -> std::expected<std::shared_ptr<FileWriter>, std::string> {
-          auto writer = FileWriter::create_new(partial);
-          if (!writer) return std::unexpected(std::move(writer.error()));
-          return std::make_shared<FileWriter>(std::move(*writer));
-        });
+    auto created = on_blocking_pool(rt, [path, partial]() -> std::expected<FileWriter, std::string> {
+      remove_leftovers(path, kPartialSuffix);
+      auto made = FileWriter::create_beside(path, kPartialSuffix);
+      if (!made) return std::unexpected(std::move(made.error()));
+      partial->path = std::move(made->path);
+      return std::move(made->file);
+    });
     if (!created) return fail(DownloadError::io(created.error()));
-    file = std::move(*created);
-    leftover.owned = true;
+    file = std::make_shared<FileWriter>(std::move(*created));
 
     std::uint64_t downloaded = 0;
     for (;;) {
@@ -78,10 +80,10 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
       if (!chunk) return fail(DownloadError::http(chunk.error()));
       if (!*chunk) break;
       const std::uint64_t length = (*chunk)->size();
-      auto written =
-          on_blocking_pool(rt, [file, hash, data = std::move(**chunk)]() -> std::expected<void, std::string> {
+      auto written = on_blocking_pool(
+          rt, [file, check, data = std::move(**chunk)]() -> std::expected<void, std::string> {
             if (auto w = file->write_all(data); !w) return w;
-            if (hash) hash->update(data);
+            check->update(data);
             return {};
           });
       if (!written) return fail(DownloadError::io(written.error()));
@@ -91,16 +93,8 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
 
     // The body is checked before it can get the final name: the name alone is
     // trusted from then on.
-    if (total != 0 && downloaded != total)
-      return fail(DownloadError::http(
-          fmt::format("the body has {} bytes where the server announced {}", downloaded, total)));
-    if (hash) {
-      auto digest = hash->finish();
-      if (!digest) return fail(DownloadError::http(digest.error()));
-      if (*digest != *sha256)
-        return fail(DownloadError::http(
-            fmt::format("the body's SHA-256 is {} where the hub named {}", *digest, *sha256)));
-    }
+    auto checked = on_blocking_pool(rt, [check, partial] { return check->finish(partial->path); });
+    if (!checked) return fail(DownloadError::http(checked.error()));
 
     auto closed = on_blocking_pool(rt, [file]() -> std::expected<void, std::string> {
       if (auto s = file->sync(); !s) return s;
@@ -108,9 +102,12 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
     });
     if (!closed) return fail(DownloadError::io(closed.error()));
     file.reset();
-    auto renamed = on_blocking_pool(rt, [partial, path] { return replace_file(partial, path); });
+    auto renamed = on_blocking_pool(rt, [partial, path]() -> std::expected<void, std::string> {
+      auto moved = replace_file(partial->path, path);
+      if (moved) partial->path.clear();
+      return moved;
+    });
     if (!renamed) return fail(DownloadError::io(renamed.error()));
-    leftover.owned = false;
   } catch (const std::exception& e) {
     // Whatever broke the run is its outcome, rather than a channel that just
     // closes. (The runtime's cancellation is not a std::exception and passes.)

@@ -11,6 +11,8 @@
 
 #include "download/body_stream.h"
 #include "download/download_error.h"
+#include "download/file_writer.h"
+#include "download/hub_headers.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 
@@ -43,18 +45,20 @@ struct FileProgress {
   bool operator==(const FileProgress&) const = default;
 };
 
-// The file task. Writes `body` to `path` with its extension replaced by
-// "safetensors.tmp", forces it to the storage device, then renames that file to
-// `path` (replacing what is there). `total` is the announced body size, 0 when
-// unknown; `sha256` the body's hash when the hub named it (64 lowercase hex
-// digits). A body of another length or hash is refused before the rename. Every
+// The file task. Writes `body` beside `path` under a name of its own
+// ("model.<16 hex digits>.safetensors.tmp" for "model.safetensors"), forces it to
+// the storage device, then renames that file to `path` (replacing what is there).
+// `lock` is the lock on `path`, which the task holds to its end: it is the one
+// writer of `path`, and so first removes what writers killed mid-way left. `total`
+// is the announced body size, 0 when unknown; `digest` the body's hash when the hub
+// named one. A body of another length or hash is refused before the rename. Every
 // chunk yields one Progress, and the run ends with Done or Error; every message
 // waits for room in `progress`, and a receiver that has gone is ignored: the file
 // is still written and renamed. A run that does not get that far removes its
-// temporary file. File operations run on the runtime's blocking pool. Spawned on
+// partial file. File operations run on the runtime's blocking pool. Spawned on
 // `rt`, never awaited.
 void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, std::filesystem::path path,
-                   std::uint64_t total, std::optional<std::string> sha256,
-                   runtime::Sender<FileProgress> progress);
+                   std::uint64_t total, std::optional<ContentDigest> digest,
+                   runtime::Sender<FileProgress> progress, FileLock lock);
 
 } // namespace talmoro::download

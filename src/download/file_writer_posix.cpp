@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +14,7 @@ namespace {
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 } // namespace
 
-std::expected<FileWriter, std::string> FileWriter::create_new(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
-    return std::unexpected(errno_text(errno));
+std::expected<FileWriter, std::string> FileWriter::create_exclusive(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -54,6 +53,30 @@ std::expected<void, std::string> FileWriter::close() {
 
 void FileWriter::close_quietly() {
   if (handle_ != kClosed) ::close(static_cast<int>(std::exchange(handle_, kClosed)));
+}
+
+std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std::filesystem::path& target) {
+  std::filesystem::path path = target;
+  path += ".lock";
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  // flock: held per open file, so two holders in one process exclude each other too.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return FileLock(fd);
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) return std::optional<FileLock>();
+  return std::unexpected(errno_text(error));
+}
+
+void FileLock::release() {
+  if (handle_ != kNone) ::close(static_cast<int>(std::exchange(handle_, kNone)));
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "download/file_writer.h"
+#include "platform/system_message.h"
 
 namespace talmoro::download {
 
@@ -10,35 +11,14 @@ namespace {
 
 std::string last_error_text() {
   const DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                          FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string result;
-  if (length > 0 && text) {
-    const int bytes =
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    result.resize(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), result.data(), bytes, nullptr, nullptr);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
-      result.pop_back();
-  }
-  LocalFree(text);
-  if (result.empty()) result = "Windows error " + std::to_string(code);
-  return result + " (os error " + std::to_string(code) + ")";
+  return platform::system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 } // namespace
 
-std::expected<FileWriter, std::string> FileWriter::create_new(const std::filesystem::path& path) {
-  // DeleteFileW removes a link itself, not what it points to.
-  if (!DeleteFileW(path.c_str())) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && code != ERROR_ACCESS_DENIED)
-      return std::unexpected(last_error_text());
-  }
+std::expected<FileWriter, std::string> FileWriter::create_exclusive(const std::filesystem::path& path) {
   // CREATE_NEW fails on any existing name, a link included, so nothing planted
   // there is written through.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -71,6 +51,33 @@ std::expected<void, std::string> FileWriter::close() {
 
 void FileWriter::close_quietly() {
   if (handle_ != kClosed) CloseHandle(as_handle(std::exchange(handle_, kClosed)));
+}
+
+std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std::filesystem::path& target) {
+  std::filesystem::path path = target;
+  path += ".lock";
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  // Its first byte; held per handle, so two holders in one process exclude each
+  // other too.
+  OVERLAPPED at{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+    return FileLock(reinterpret_cast<std::intptr_t>(h));
+  const bool busy = GetLastError() == ERROR_LOCK_VIOLATION;
+  std::string text = last_error_text();
+  CloseHandle(h);
+  if (busy) return std::optional<FileLock>();
+  return std::unexpected(std::move(text));
+}
+
+void FileLock::release() {
+  if (handle_ == kNone) return;
+  HANDLE h = as_handle(std::exchange(handle_, kNone));
+  OVERLAPPED at{};
+  UnlockFileEx(h, 0, 1, 0, &at);
+  CloseHandle(h);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "download/tls_close.h"
 #include "download/user_dirs.h"
 #include "runtime/waker.h"
 
@@ -59,6 +60,7 @@ struct Response::Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   HeaderChain chain; // every response received, interim ones and redirects first
+  TlsCloseWatch tls_close;
 
   Chunk slot;          // body bytes received and not yet handed on
   bool paused = false; // the body callback refused data until the slot empties
@@ -73,8 +75,10 @@ struct Response::Transfer {
   }
 
   bool on_header_line(std::string_view line) {
+    const bool was_complete = chain.complete();
     chain.add_line(line);
-    return !chain.overflowed();
+    if (!was_complete && chain.complete()) tls_close.watch_current(easy);
+    return !chain.refused();
   }
 
   std::size_t on_body(const char* data, std::size_t size) {
@@ -120,7 +124,7 @@ struct Response::Transfer {
 
   std::string error_text() const {
     if (!failure.empty()) return failure;
-    if (chain.overflowed()) return "the server sent more headers than any answer has";
+    if (chain.refused()) return *chain.refused();
     const ResponseHead* last = chain.last();
     if (result == CURLE_UNSUPPORTED_PROTOCOL && last && last->is_redirect())
       return refused_redirect_text(*last);
@@ -189,8 +193,11 @@ std::expected<std::optional<Chunk>, std::string> Response::next_chunk() {
     }
     return out;
   }
-  if (t.failure.empty() && t.result == CURLE_OK) return std::nullopt;
-  return std::unexpected(t.error_text());
+  if (!t.failure.empty() || t.result != CURLE_OK) return std::unexpected(t.error_text());
+  if (t.chain.body_ends_at_close() && !t.tls_close.ended_cleanly())
+    return std::unexpected(
+        std::string("the server ended the connection without closing TLS, so the body may be cut short"));
+  return std::nullopt;
 }
 
 std::expected<Response, std::string> get(const std::string& url, const Limits& limits) {
@@ -205,6 +212,7 @@ std::expected<Response, std::string> get(const std::string& url, const Limits& l
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
+
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   // Once on HTTPS, a redirect to plain HTTP would hand the model to anyone on the
@@ -218,13 +226,19 @@ std::expected<Response, std::string> get(const std::string& url, const Limits& l
   if (auto ca = env_path("SSL_CERT_FILE")) {
     ca_file = ca->string();
     set(CURLOPT_CAINFO, ca_file.c_str());
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // The one CA file, not the system's CA folder too; a back end that has no CA
+    // folder (Schannel) has none to clear.
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) rc = CURLE_OK;
+    }
   }
+  t->tls_close.attach(e);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  // Under one byte a second for the whole stall time counts as no progress.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_LIMIT, limits.stall_rate);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  set(CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ERRORBUFFER, t->errbuf);

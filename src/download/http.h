@@ -1,9 +1,10 @@
 // HTTP GET over libcurl. TLS verification is always on; SSL_CERT_FILE, when set, is
 // the one CA file. A request that started on HTTPS never follows a redirect off it.
-// No retry and no limit on a transfer's total time (the weights take long on a slow
-// link), but a connection that cannot be made, or that stops moving, ends with an
-// error. Waiting calls check for the runtime's cancellation, so a stalled transfer
-// never holds up the program's shut-down.
+// No retry; a connection that cannot be made, or that stops moving, ends with an
+// error, and so does a transfer past its limits (by default none on its total
+// time: the weights take long on a slow link). A body without a length is whole only when its TLS connection
+// ended with the server's closing message: a connection cut short is an error. Waiting calls check for the
+// runtime's cancellation, so a stalled transfer never holds up the program's shut-down.
 #pragma once
 
 #include <chrono>
@@ -23,8 +24,12 @@ namespace talmoro::download::http {
 struct Limits {
   // Making the connection, TLS included.
   std::chrono::milliseconds connect_timeout{30'000};
-  // No byte received for this long, at any point of the exchange.
+  // Fewer than `stall_rate` bytes a second over this long, at any point of the
+  // exchange, counts as a transfer that stopped moving.
   std::chrono::seconds stall_timeout{60};
+  long stall_rate = 1;
+  // The whole exchange; zero for no limit.
+  std::chrono::seconds total_timeout{0};
 };
 
 class Response final : public BodyStream {

@@ -4,15 +4,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "download/body_check.h"
 #include "download/file_writer.h"
 #include "download/http.h"
 #include "download/hub_headers.h"
-#include "download/sha256.h"
 #include "download/user_dirs.h"
+#include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -34,70 +37,80 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A ref holds one commit id; a FIFO or a device planted in its place must not
+// hold the start-up lookup, so only a small regular file is read.
 std::optional<std::string> read_ref(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(256, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return hex_id(trim(text));
+  auto text = platform::read_regular_file(path, 256);
+  if (!text) return std::nullopt;
+  return hex_id(trim(*text));
 }
 
-// Writes `path` through a temporary file beside it, created exclusively (a link
-// planted at either name is never written through), forced to the disk before it
-// takes the final name. The temporary file never outlives a failure.
+// Files are written as "<name>.<16 hex digits>.incomplete" beside their name.
+constexpr std::string_view kPartialSuffix = ".incomplete";
+
+// Writes `path` through a file beside it under a name of its own, created
+// exclusively (a link planted at any name is never written through), forced to the
+// disk before it takes the final name. That file never outlives a failure.
 template <typename Fill>
 std::expected<void, std::string> write_through_partial(const fs::path& path, Fill fill) {
-  fs::path partial = path;
-  partial += ".incomplete";
-  auto written = [&]() -> std::expected<void, std::string> {
-    auto file = FileWriter::create_new(partial);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (auto f = fill(*file); !f) return f;
-    if (auto s = file->sync(); !s) return s;
-    if (auto c = file->close(); !c) return c;
-    return replace_file(partial, path);
-  }();
-  if (!written) remove_quietly(partial);
-  return written;
+  auto partial = FileWriter::create_beside(path, kPartialSuffix);
+  if (!partial) return std::unexpected(std::move(partial.error()));
+  // Gone on any way out but the rename, the program's end included.
+  struct Leftover {
+    const fs::path* path;
+    ~Leftover() {
+      if (path) remove_quietly(*path);
+    }
+  } leftover{&partial->path};
+  FileWriter& file = partial->file;
+  if (auto f = fill(file, partial->path); !f) return f;
+  if (auto s = file.sync(); !s) return s;
+  if (auto c = file.close(); !c) return c;
+  if (auto r = replace_file(partial->path, path); !r) return r;
+  leftover.path = nullptr;
+  return {};
+}
+
+// A copy of the file `from` at `to`, written as above.
+std::expected<void, std::string> copy_through_partial(const fs::path& from, const fs::path& to) {
+  return write_through_partial(
+      to, [&](FileWriter& file, const fs::path&) -> std::expected<void, std::string> {
+        std::ifstream in(from, std::ios::binary);
+        std::vector<char> block(1 << 16);
+        while (in) {
+          in.read(block.data(), static_cast<std::streamsize>(block.size()));
+          if (auto w = file.write_all(std::span(block.data(), static_cast<std::size_t>(in.gcount()))); !w)
+            return w;
+        }
+        if (!in.eof()) return std::unexpected(fmt::format("cannot read {}", from.string()));
+        return {};
+      });
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-  return write_through_partial(path, [&](FileWriter& file) { return file.write_all(text); });
+  return write_through_partial(path, [&](FileWriter& file, const fs::path&) { return file.write_all(text); });
 }
 
 // Streams the body into `path`; a body larger than kMaxFileSize, or of another
-// length or SHA-256 than announced, is refused before it gets the name.
+// length or hash than announced, is refused before it gets the name.
 std::expected<void, std::string> save_body(http::Response& response, const fs::path& path,
-                                           const std::optional<std::string>& sha256) {
+                                           const std::optional<ContentDigest>& digest) {
   const auto announced = response.content_length();
   const std::string too_large = fmt::format("the file is larger than {} MB", kMaxFileSize >> 20);
   if (announced && *announced > kMaxFileSize) return std::unexpected(too_large);
-  return write_through_partial(path, [&](FileWriter& file) -> std::expected<void, std::string> {
-    std::optional<Sha256> hash;
-    if (sha256) hash.emplace();
-    std::uint64_t received = 0;
-    for (;;) {
-      auto chunk = response.next_chunk();
-      if (!chunk) return std::unexpected(std::move(chunk.error()));
-      if (!*chunk) break;
-      received += (*chunk)->size();
-      if (received > kMaxFileSize) return std::unexpected(too_large);
-      if (auto w = file.write_all(**chunk); !w) return w;
-      if (hash) hash->update(**chunk);
-    }
-    if (announced && received != *announced)
-      return std::unexpected(
-          fmt::format("the body has {} bytes where the server announced {}", received, *announced));
-    if (hash) {
-      auto digest = hash->finish();
-      if (!digest) return std::unexpected(std::move(digest.error()));
-      if (*digest != *sha256)
-        return std::unexpected(
-            fmt::format("the body's SHA-256 is {} where the hub named {}", *digest, *sha256));
-    }
-    return {};
-  });
+  return write_through_partial(
+      path, [&](FileWriter& file, const fs::path& partial) -> std::expected<void, std::string> {
+        BodyCheck check(announced, digest);
+        for (;;) {
+          auto chunk = response.next_chunk();
+          if (!chunk) return std::unexpected(std::move(chunk.error()));
+          if (!*chunk) break;
+          if (check.received() + (*chunk)->size() > kMaxFileSize) return std::unexpected(too_large);
+          if (auto w = file.write_all(**chunk); !w) return w;
+          check.update(**chunk);
+        }
+        return check.finish(partial);
+      });
 }
 
 } // namespace
@@ -117,11 +130,11 @@ std::expected<fs::path, std::string> default_hub_cache_dir() {
   return std::unexpected(std::string("cannot determine the user's home folder for the model cache"));
 }
 
-std::expected<HubClient, std::string> HubClient::build(fs::path cache_dir) {
+std::expected<HubClient, std::string> HubClient::build(fs::path cache_dir, http::Limits limits) {
   std::string endpoint = hub_endpoint();
   if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
     return std::unexpected(fmt::format("the hub endpoint {} is not an http(s) address", endpoint));
-  return HubClient(std::move(endpoint), std::move(cache_dir));
+  return HubClient(std::move(endpoint), std::move(cache_dir), limits);
 }
 
 HubRepo HubClient::model(std::string_view repo_id) const {
@@ -132,15 +145,20 @@ HubRepo HubClient::model(std::string_view repo_id) const {
     else
       folder += c;
   }
-  return HubRepo(endpoint_, std::string(repo_id), cache_dir_ / folder);
+  return HubRepo(endpoint_, std::string(repo_id), cache_dir_ / folder, limits_);
+}
+
+std::optional<fs::path> HubRepo::cached(std::string_view file) const {
+  const auto commit = read_ref(repo_dir_ / "refs" / "main");
+  if (!commit) return std::nullopt;
+  fs::path path = repo_dir_ / "snapshots" / *commit / file;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return path;
 }
 
 std::expected<fs::path, std::string> HubRepo::get(std::string_view file) const {
-  if (auto commit = read_ref(repo_dir_ / "refs" / "main")) {
-    const fs::path cached = repo_dir_ / "snapshots" / *commit / file;
-    std::error_code ec;
-    if (fs::exists(cached, ec)) return cached;
-  }
+  if (auto path = cached(file)) return *path;
   return download(file);
 }
 
@@ -148,7 +166,7 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   auto fail = [&](std::string_view text) { return std::unexpected(fmt::format("{}: {}", file, text)); };
 
   const std::string url = fmt::format("{}/{}/resolve/main/{}", endpoint_, repo_id_, file);
-  auto response = http::get(url);
+  auto response = http::get(url, limits_);
   if (!response) return fail(response.error());
   if (auto ok = response->error_for_status(); !ok) return fail(ok.error());
 
@@ -162,11 +180,20 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   fs::create_directories(blobs, ec);
   if (ec) return fail(ec.message());
   const fs::path blob = blobs / etag;
-  if (auto saved = save_body(*response, blob, named->sha256); !saved) return fail(saved.error());
+  // Another running copy of the program may be writing this file: wait for it,
+  // then use what it wrote, or write it if it did not finish. The lock also covers
+  // the file's snapshot entry.
+  const auto lock = FileLock::lock(blob);
+  if (!lock) return fail(lock.error());
+  if (!fs::is_regular_file(fs::symlink_status(blob, ec))) {
+    remove_leftovers(blob, kPartialSuffix);
+    if (auto saved = save_body(*response, blob, named->digest); !saved) return fail(saved.error());
+  }
 
   const fs::path entry = repo_dir_ / "snapshots" / commit / file;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return fail(ec.message());
+  remove_leftovers(entry, kPartialSuffix);
   fs::remove(entry, ec);
   // The snapshot entry links to the blob, as the hub's own tools lay it out; where
   // links cannot be made (Windows without the privilege) it is a copy.
@@ -177,8 +204,7 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   target = target / ".." / ".." / "blobs" / etag;
   fs::create_symlink(target, entry, ec);
   if (ec) {
-    fs::copy_file(blob, entry, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(ec.message());
+    if (auto copied = copy_through_partial(blob, entry); !copied) return fail(copied.error());
   }
 
   const fs::path refs = repo_dir_ / "refs";

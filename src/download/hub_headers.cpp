@@ -15,7 +15,9 @@ constexpr std::size_t kMaxFieldsPerHead = 512;
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kSha256HexLength = 64;
+constexpr std::size_t kGitBlobIdLength = 40;
 constexpr std::size_t kMaxShownLocation = 200;
+constexpr const char* kTooManyHeaders = "the server sent more headers than any answer has";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -66,23 +68,30 @@ bool ResponseHead::is_redirect() const {
   return location && !location->empty(); // the HTTP client ignores an empty one
 }
 
+void HeaderChain::refuse(std::string why) {
+  if (!refused_) refused_ = std::move(why);
+}
+
 void HeaderChain::add_line(std::string_view line) {
-  if (complete_ || overflowed_) return; // after the final head: trailers of a chunked body
+  if (complete_ || refused_) return; // after the final head: trailers of a chunked body
   bytes_ += line.size();
-  if (bytes_ > kMaxHeaderBytes) {
-    overflowed_ = true;
-    return;
-  }
-  line = trim(line);
-  if (line.starts_with("HTTP/")) {
-    if (heads_.size() == kMaxHeads) {
-      overflowed_ = true;
-      return;
-    }
+  if (bytes_ > kMaxHeaderBytes) return refuse(kTooManyHeaders);
+  // Only the line end goes: leading blanks are what marks a folded line, and a line
+  // of blanks is not the blank line that ends a head.
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+
+  if (status_due_) {
+    if (!line.starts_with("HTTP/"))
+      return refuse("the server sent a header line where a status line was due");
+    if (heads_.size() == kMaxHeads) return refuse(kTooManyHeaders);
+    status_due_ = false;
     ResponseHead head;
-    const auto sp = line.find(' ');
+    head.http1 = line.starts_with("HTTP/1.");
+    const std::string_view status_line = trim(line);
+    const auto sp = status_line.find(' ');
     if (sp != std::string_view::npos) {
-      const std::string_view rest = line.substr(sp + 1);
+      const std::string_view rest = status_line.substr(sp + 1);
       const std::string_view code = rest.substr(0, rest.find(' '));
       if (code.size() == 3 && std::ranges::all_of(code, is_digit))
         head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -91,21 +100,32 @@ void HeaderChain::add_line(std::string_view line) {
     heads_.push_back(std::move(head));
     return;
   }
-  if (heads_.empty()) return;
+
   ResponseHead& head = heads_.back();
   if (line.empty()) {
     // End of one head. Interim responses and redirects the client follows are not
     // the answer; anything else is.
     const bool interim = head.status >= 100 && head.status < 200;
-    if (!interim && !head.is_redirect()) complete_ = true;
+    if (!interim && !head.is_redirect())
+      complete_ = true;
+    else
+      status_due_ = true;
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded line: more of the field before it, joined by one space.
+    if (head.fields.empty()) return refuse("the server sent a folded header line with no field before it");
+    std::string& value = head.fields.back().second;
+    const std::string_view more = trim(line);
+    if (!more.empty()) {
+      if (!value.empty()) value += ' ';
+      value.append(more);
+    }
     return;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  if (head.fields.size() == kMaxFieldsPerHead) {
-    overflowed_ = true;
-    return;
-  }
+  if (head.fields.size() == kMaxFieldsPerHead) return refuse(kTooManyHeaders);
   head.fields.emplace_back(std::string(trim(line.substr(0, colon))),
                            std::string(trim(line.substr(colon + 1))));
 }
@@ -137,6 +157,15 @@ std::optional<std::uint64_t> HeaderChain::content_length() const {
   return length;
 }
 
+bool HeaderChain::body_ends_at_close() const {
+  if (!complete_ || !heads_.back().http1 || content_length()) return false;
+  const auto coding = heads_.back().field("Transfer-Encoding");
+  if (!coding) return true;
+  const std::string_view codings = trim(*coding);
+  const auto comma = codings.rfind(',');
+  return !iequals(trim(comma == std::string_view::npos ? codings : codings.substr(comma + 1)), "chunked");
+}
+
 std::expected<void, std::string> check_file_status(const ResponseHead& head) {
   if (head.status == 200 || head.status == 203) return {};
   if (head.reason.empty()) return std::unexpected(fmt::format("server answered {}", head.status));
@@ -160,14 +189,27 @@ std::optional<std::string> etag_value(std::string_view field) {
   return hex_id(unquote(field));
 }
 
-std::optional<std::string> content_sha256(const HeaderChain& chain) {
-  auto etag = chain.first_field("X-Linked-Etag");
-  if (!etag) etag = chain.first_field("ETag");
+namespace {
+
+// The etag that names the file: for a file in large-file storage the hub's linked
+// one, else the plain one.
+std::optional<std::string> naming_etag(const HeaderChain& chain) {
+  if (auto linked = chain.first_field("X-Linked-Etag")) return linked;
+  return chain.first_field("ETag");
+}
+
+} // namespace
+
+std::optional<ContentDigest> content_digest(const HeaderChain& chain) {
+  const auto etag = naming_etag(chain);
   if (!etag) return std::nullopt;
   auto value = etag_value(*etag);
-  if (!value || value->size() != kSha256HexLength) return std::nullopt;
+  if (!value) return std::nullopt;
   std::ranges::transform(*value, value->begin(), lower);
-  return value;
+  if (value->size() == kSha256HexLength) return ContentDigest{ContentDigest::Kind::Sha256, std::move(*value)};
+  if (value->size() == kGitBlobIdLength)
+    return ContentDigest{ContentDigest::Kind::GitBlob, std::move(*value)};
+  return std::nullopt;
 }
 
 std::expected<HubFileHeaders, std::string> hub_file_headers(const HeaderChain& chain) {
@@ -175,12 +217,11 @@ std::expected<HubFileHeaders, std::string> hub_file_headers(const HeaderChain& c
   if (!commit_field) return std::unexpected(std::string("the hub sent no commit id"));
   auto commit = hex_id(trim(*commit_field));
   if (!commit) return std::unexpected(std::string("the hub sent an invalid commit id"));
-  auto etag_field = chain.first_field("X-Linked-Etag");
-  if (!etag_field) etag_field = chain.first_field("ETag");
+  const auto etag_field = naming_etag(chain);
   if (!etag_field) return std::unexpected(std::string("the hub sent no etag"));
   auto etag = etag_value(*etag_field);
   if (!etag) return std::unexpected(std::string("the hub sent an invalid etag"));
-  return HubFileHeaders{std::move(*commit), std::move(*etag), content_sha256(chain)};
+  return HubFileHeaders{std::move(*commit), std::move(*etag), content_digest(chain)};
 }
 
 } // namespace talmoro::download

@@ -34,13 +34,21 @@ struct SmallFiles {
   fs::path tokenizer;
 };
 
-std::expected<SmallFiles, std::string> fetch_small_files(const fs::path& cache, std::string_view model_id) {
+// "config.json" and "tokenizer.json" through the hub client: from its cache, or
+// fetched into it unless `cache_only`.
+std::expected<SmallFiles, std::string> small_files(const fs::path& cache, std::string_view model_id,
+                                                   bool cache_only) {
   auto client = HubClient::build(cache);
   if (!client) return std::unexpected(std::move(client.error()));
   const HubRepo repo = client->model(model_id);
-  auto config = repo.get("config.json");
+  auto get = [&](std::string_view file) -> std::expected<fs::path, std::string> {
+    if (!cache_only) return repo.get(file);
+    if (auto path = repo.cached(file)) return *path;
+    return std::unexpected(std::string("not in the cache"));
+  };
+  auto config = get("config.json");
   if (!config) return std::unexpected(std::move(config.error()));
-  auto tokenizer = repo.get("tokenizer.json");
+  auto tokenizer = get("tokenizer.json");
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
   return SmallFiles{std::move(*config), std::move(*tokenizer)};
 }
@@ -58,27 +66,30 @@ std::optional<ModelPaths> find_cached_model(std::string_view model_id) {
   if (!weights || !entry_present(*weights)) return std::nullopt;
   auto cache = default_hub_cache_dir();
   if (!cache) return std::nullopt;
-  auto files = fetch_small_files(*cache, model_id);
+  // From the cache only: the window waits for this lookup, so a file that is not
+  // there is left to the download task, which fetches it with progress shown.
+  auto files = small_files(*cache, model_id, true);
   if (!files) return std::nullopt;
   return ModelPaths{files->config, *weights, files->tokenizer};
 }
 
 std::expected<StartedDownload, DownloadError> start_download(runtime::Runtime& rt, const std::string& url,
                                                              const fs::path& folder,
-                                                             std::string_view file_name) {
+                                                             std::string_view file_name, FileLock lock) {
   auto response = http::get(url);
   if (!response) return std::unexpected(DownloadError::http(std::move(response.error())));
   if (auto ok = response->error_for_status(); !ok)
     return std::unexpected(DownloadError::http(std::move(ok.error())));
   const std::uint64_t total = response->content_length().value_or(0);
-  auto sha256 = content_sha256(response->headers());
+  auto digest = content_digest(response->headers());
 
   auto [tx, rx] = runtime::bounded<FileProgress>(kFileProgressCapacity);
   std::unique_ptr<BodyStream> body = std::make_unique<http::Response>(std::move(*response));
   // Detached: the file task reports everything on its channel, and its end closes it.
-  rt.spawn([&rt, body = std::move(body), path = folder / file_name, total, sha256 = std::move(sha256),
-            tx = std::move(tx)]() mutable {
-    download_file(rt, std::move(body), std::move(path), total, std::move(sha256), std::move(tx));
+  rt.spawn([&rt, body = std::move(body), path = folder / file_name, total, digest = std::move(digest),
+            tx = std::move(tx), lock = std::move(lock)]() mutable {
+    download_file(rt, std::move(body), std::move(path), total, std::move(digest), std::move(tx),
+                  std::move(lock));
   });
   return StartedDownload{std::move(rx), total};
 }
@@ -128,17 +139,25 @@ void run_model_download(runtime::Runtime& rt, runtime::OneshotSender<DownloadRes
       if (!created) return std::unexpected(ModelError::io(created.error()));
       if (!*created) return std::unexpected(ModelError::io(created->error()));
 
-      auto started = start_download(rt, url, folder, kWeightsFile);
-      if (!started) return std::unexpected(ModelError::download(started.error()));
+      // Another running copy of the program may be writing the weights: wait for
+      // it, then use what it wrote, or write them if it did not finish.
+      auto lock = FileLock::lock(weights, [&] { say(DownloadStatus::Text{std::string(kWaitingText)}); });
+      if (!lock) return std::unexpected(ModelError::io(lock.error()));
+      if (entry_present(weights)) {
+        say(DownloadStatus::Text{"Model found in cache"});
+      } else {
+        auto started = start_download(rt, url, folder, kWeightsFile, std::move(*lock));
+        if (!started) return std::unexpected(ModelError::download(started.error()));
 
-      say(DownloadStatus::Started{started->total});
-      auto relayed = relay_file_progress(started->progress, status);
-      started->progress.reset();
-      if (!relayed) return std::unexpected(ModelError::download(relayed.error()));
+        say(DownloadStatus::Started{started->total});
+        auto relayed = relay_file_progress(started->progress, status);
+        started->progress.reset();
+        if (!relayed) return std::unexpected(ModelError::download(relayed.error()));
+      }
     }
 
     say(DownloadStatus::Text{"Downloading config..."});
-    auto files = fetch_small_files(*cache, kModelId);
+    auto files = small_files(*cache, kModelId, false);
     if (!files) return std::unexpected(ModelError::hub_api(std::move(files.error())));
     say(DownloadStatus::Finalizing{});
     return ModelPaths{files->config, weights, files->tokenizer};

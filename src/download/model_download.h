@@ -12,6 +12,7 @@
 #include "download/download_error.h"
 #include "download/download_status.h"
 #include "download/file_download.h"
+#include "download/file_writer.h"
 #include "download/model_paths.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -28,9 +29,10 @@ using DownloadResult = std::expected<ModelPaths, std::string>;
 // "model.safetensors" in the folder "downloads" of the hub's cache folder.
 std::expected<std::filesystem::path, std::string> weights_path();
 
-// The three model files when the weights are already downloaded and the hub client
-// supplies "config.json" and "tokenizer.json" (from its cache, or fetched); none on
-// any failure. Blocks for the file system and the network; reports nothing.
+// The three model files when the weights are already downloaded and the hub
+// client's cache holds "config.json" and "tokenizer.json"; none otherwise. Looks at
+// the file system only, never the network (the window waits for it at start-up);
+// reports nothing.
 std::optional<ModelPaths> find_cached_model(std::string_view model_id);
 
 // The download task, for the runtime: fetches the weights of kModelId when they are
@@ -47,6 +49,9 @@ struct StartedDownload {
   std::uint64_t total = 0;
 };
 
+// The status while another running copy of the program downloads the weights.
+inline constexpr std::string_view kWaitingText = "Waiting for another download of the model...";
+
 // The error of a file task that ended without saying how: it died, or never ran.
 inline constexpr std::string_view kNoOutcomeText = "the file task ended before the weights were saved";
 
@@ -57,10 +62,11 @@ std::expected<void, DownloadError> relay_file_progress(runtime::Receiver<FilePro
                                                        runtime::Sender<DownloadStatus>& status);
 
 // Sends a GET for `url`, checks the status and spawns the file task that writes the
-// body to `folder`/`file_name`, held to the length and the SHA-256 that the server
-// named; returns without waiting for the body.
+// body to `folder`/`file_name`, held to the length and the hash that the server
+// named, and holding `lock` (the lock on that file) to its end; returns without
+// waiting for the body.
 std::expected<StartedDownload, DownloadError> start_download(runtime::Runtime& rt, const std::string& url,
                                                              const std::filesystem::path& folder,
-                                                             std::string_view file_name);
+                                                             std::string_view file_name, FileLock lock);
 
 } // namespace talmoro::download

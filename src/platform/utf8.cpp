@@ -46,6 +46,22 @@ Sequence scan(const std::uint8_t* data, std::size_t size, std::size_t i) {
   return s;
 }
 
+// Calls `well_formed(at, length)` for each well-formed sequence and `ill_formed()`
+// for each maximal ill-formed one, in order. The well-formed start of a cut-off
+// sequence counts as one error; the byte that broke it is looked at afresh.
+template <typename WellFormed, typename IllFormed>
+void walk(std::string_view bytes, WellFormed well_formed, IllFormed ill_formed) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence s = scan(data, bytes.size(), i);
+    if (s.well_formed())
+      well_formed(i, s.length);
+    else
+      ill_formed();
+    i += s.valid;
+  }
+}
+
 } // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -62,17 +78,48 @@ std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Sequence s = scan(data, bytes.size(), i);
-    if (s.well_formed()) {
-      out.append(bytes.substr(i, s.length));
+  walk(
+      bytes, [&](std::size_t at, std::size_t length) { out.append(bytes.substr(at, length)); },
+      [&] { out += replacement; });
+  return out;
+}
+
+std::u32string utf8_to_utf32(std::string_view bytes) {
+  static constexpr std::uint8_t lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  std::u32string out;
+  out.reserve(bytes.size());
+  walk(
+      bytes,
+      [&](std::size_t at, std::size_t length) {
+        char32_t c = static_cast<std::uint8_t>(bytes[at]) & lead_bits[length];
+        for (std::size_t k = 1; k < length; ++k)
+          c = (c << 6) | (static_cast<std::uint8_t>(bytes[at + k]) & 0x3F);
+        out += c;
+      },
+      [&] { out += U'\uFFFD'; });
+  return out;
+}
+
+std::string utf32_to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      // The well-formed start of a cut-off sequence counts as one error; the byte
-      // that broke it is looked at afresh.
-      out += replacement;
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
     }
-    i += s.valid;
   }
   return out;
 }

@@ -23,6 +23,7 @@ endif()
 execute_process(COMMAND ${TALMORO_NVCC} --version OUTPUT_VARIABLE nvcc_version_text RESULT_VARIABLE rc)
 string(REGEX MATCH "release ([0-9]+)\\.([0-9]+)" _ "${nvcc_version_text}")
 set(nvcc_major ${CMAKE_MATCH_1})
+set(nvcc_minor ${CMAKE_MATCH_2})
 if(NOT rc EQUAL 0 OR NOT nvcc_major)
   message(STATUS "CUDA back end: not built (${TALMORO_NVCC} does not say its version)")
   return()
@@ -75,7 +76,10 @@ add_custom_command(OUTPUT ${ptx}
   COMMAND ${TALMORO_NVCC} ${nvcc_flags} ${CMAKE_CURRENT_SOURCE_DIR}/kernels/kernels.cu -o ${ptx}
   DEPENDS kernels/kernels.cu kernels/kernels.h kernels/block.h
   COMMENT "Compiling the CUDA kernels to PTX" VERBATIM)
+# The PTX's ISA version is the toolkit's own, which no driver older than the
+# toolkit can compile: the program learns that version with the PTX.
 add_custom_command(OUTPUT ${TALMORO_CUDA_PTX_SOURCE}
   COMMAND ${CMAKE_COMMAND} -DPTX=${ptx} -DOUT=${TALMORO_CUDA_PTX_SOURCE}
+    -DCUDA_RELEASE=${nvcc_major}.${nvcc_minor}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/kernels/embed_ptx.cmake
   DEPENDS ${ptx} kernels/embed_ptx.cmake VERBATIM)

@@ -2,25 +2,29 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/utf8.h"
 #include "tensor/cuda_driver.h"
 #include "tensor/half.h"
-#if defined(TALMORO_CUDA_PTX)
-#include "tensor/cuda_ptx.h"
-#endif
 #include "tensor/kernels/kernels.h"
 
 namespace talmoro::tensor {
 namespace {
 
+using cuda_driver::CallError;
 using cuda_driver::Driver;
 using CuResult = cuda_driver::Result;
 using CuDevice = int;
@@ -28,14 +32,17 @@ using CuContext = void*;
 using CuModule = void*;
 using CuFunction = void*;
 using CuDevicePtr = unsigned long long;
+using CuJitOption = int;
 
 // The driver API's entry points, with the signatures of cuda.h.
 using CuInit = CuResult (*)(unsigned int);
 using CuDeviceGet = CuResult (*)(CuDevice*, int);
 using CuDevicePrimaryCtxRetain = CuResult (*)(CuContext*, CuDevice);
 using CuDevicePrimaryCtxRelease = CuResult (*)(CuDevice);
+using CuDevicePrimaryCtxReset = CuResult (*)(CuDevice);
 using CuCtxSetCurrent = CuResult (*)(CuContext);
-using CuModuleLoadData = CuResult (*)(CuModule*, const void*);
+using CuCtxSynchronize = CuResult (*)();
+using CuModuleLoadDataEx = CuResult (*)(CuModule*, const void*, unsigned, CuJitOption*, void**);
 using CuModuleUnload = CuResult (*)(CuModule);
 using CuModuleGetFunction = CuResult (*)(CuFunction*, CuModule, const char*);
 using CuMemAlloc = CuResult (*)(CuDevicePtr*, std::size_t);
@@ -47,14 +54,16 @@ using CuMemcpyDtoD = CuResult (*)(CuDevicePtr, CuDevicePtr, std::size_t);
 using CuLaunchKernel = CuResult (*)(CuFunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
                                     unsigned, void*, void**, void**);
 
-constexpr std::array<const char*, 15> kEntryPoints = {
+constexpr std::array<const char*, 17> kEntryPoints = {
     "cuMemcpyDtoD_v2",
     "cuInit",
     "cuDeviceGet",
     "cuDevicePrimaryCtxRetain",
     "cuDevicePrimaryCtxRelease_v2",
+    "cuDevicePrimaryCtxReset_v2",
     "cuCtxSetCurrent",
-    "cuModuleLoadData",
+    "cuCtxSynchronize",
+    "cuModuleLoadDataEx",
     "cuModuleUnload",
     "cuModuleGetFunction",
     "cuMemAlloc_v2",
@@ -64,6 +73,29 @@ constexpr std::array<const char*, 15> kEntryPoints = {
     "cuMemcpyDtoH_v2",
     "cuLaunchKernel",
 };
+
+// The JIT's error log (CU_JIT_ERROR_LOG_BUFFER and its size in bytes, NUL
+// included), and how many of its lines an error carries.
+constexpr CuJitOption kJitErrorLogBuffer = 5;
+constexpr CuJitOption kJitErrorLogBufferSizeBytes = 6;
+constexpr unsigned kJitLogBytes = 4096;
+constexpr int kJitLogLines = 3;
+
+constexpr CuResult kOutOfMemory = 2;
+// The faults of a kernel that leave the context unusable: every later call fails
+// with the same error until the context is destroyed.
+constexpr CuResult kStickyErrors[] = {
+    700, // CUDA_ERROR_ILLEGAL_ADDRESS
+    702, // CUDA_ERROR_LAUNCH_TIMEOUT
+    710, // CUDA_ERROR_ASSERT
+    714, // CUDA_ERROR_HARDWARE_STACK_ERROR
+    715, // CUDA_ERROR_ILLEGAL_INSTRUCTION
+    716, // CUDA_ERROR_MISALIGNED_ADDRESS
+    717, // CUDA_ERROR_INVALID_ADDRESS_SPACE
+    718, // CUDA_ERROR_INVALID_PC
+    719, // CUDA_ERROR_LAUNCH_FAILED
+};
+bool is_sticky(CuResult rc) { return std::ranges::find(kStickyErrors, rc) != std::end(kStickyErrors); }
 
 // The kernels, in the order of TALMORO_KERNELS.
 enum class Kernel {
@@ -81,8 +113,47 @@ constexpr const char* kKernelNames[] = {
 // A block's dynamic shared memory without asking the driver for more.
 constexpr std::size_t kSharedLimit = 48 * 1024;
 
+// The first lines of a JIT log, on one line.
+std::string log_lines(const char* log, std::size_t bytes) {
+  std::string text;
+  std::string_view rest(log, ::strnlen(log, bytes));
+  for (int lines = 0; lines < kJitLogLines && !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+      line.remove_suffix(1);
+    if (line.empty()) continue;
+    text += lines++ ? " | " : "";
+    text += line;
+  }
+  return platform::utf8_lossy(text);
+}
+
+// How often each device's primary context was reset after a fault: a
+// back end made before a reset holds memory and kernels that went with the old
+// context, and must not touch the new one.
+class Resets {
+public:
+  static unsigned of(CuDevice device) {
+    std::lock_guard lock(lock_);
+    return counts_[device];
+  }
+  static void count(CuDevice device) {
+    std::lock_guard lock(lock_);
+    ++counts_[device];
+  }
+
+private:
+  static inline std::mutex lock_;
+  static inline std::map<CuDevice, unsigned> counts_;
+};
+
 // The device, its context and the loaded kernels, shared by the back end and every
-// tensor it made, so that memory is freed while the context still lives.
+// tensor it made, so that memory is freed while the context still lives. Every
+// call that works in the context makes it current first: the model is loaded on
+// one thread and used on others, and another back end may have made its own
+// context current on this thread meanwhile.
 class Context {
 public:
   Context(std::uint64_t ordinal, const char* ptx) : driver_(Driver::get()) {
@@ -94,10 +165,10 @@ public:
           fmt::format("opening CUDA device {}", ordinal));
     check(driver_.call<CuDevicePrimaryCtxRetain>("cuDevicePrimaryCtxRetain", &context_, device_),
           fmt::format("creating a context on CUDA device {}", ordinal));
+    resets_ = Resets::of(device_);
     try {
       make_current();
-      check(driver_.call<CuModuleLoadData>("cuModuleLoadData", &module_, static_cast<const void*>(ptx)),
-            "loading the CUDA kernels");
+      load_module(ptx);
       for (std::size_t i = 0; i < functions_.size(); ++i)
         check(driver_.call<CuModuleGetFunction>("cuModuleGetFunction", &functions_[i], module_,
                                                 kKernelNames[i]),
@@ -111,21 +182,11 @@ public:
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Throws the driver's error for `what`.
-  static void check(const std::expected<void, std::string>& result, std::string_view what) {
-    if (!result) throw Failure(fmt::format("CUDA error {}: {}", what, result.error()));
-  }
-
-  // The calling thread's current context; the network runs on whichever thread
-  // holds the model.
-  void make_current() const {
-    check(driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_), "selecting the context");
-  }
-
   // Memory of `bytes`: a released block of that size if there is one, which the
   // work queued so far no longer needs by the time later work runs, as all of it
   // runs in order on the context's one stream. Running out, the released blocks
-  // are returned and the allocation is tried once more.
+  // are returned once the device has done the work queued so far, and the
+  // allocation is tried once more.
   CuDevicePtr allocate(std::size_t bytes) const {
     {
       std::lock_guard lock(released_lock_);
@@ -140,32 +201,45 @@ public:
     make_current();
     CuDevicePtr ptr = 0;
     auto result = driver_.call<CuMemAlloc>("cuMemAlloc_v2", &ptr, bytes);
-    if (!result && return_released()) result = driver_.call<CuMemAlloc>("cuMemAlloc_v2", &ptr, bytes);
+    if (!result && result.error().code == kOutOfMemory) {
+      Blocks blocks = take_released();
+      if (!blocks.empty()) {
+        after_wait(blocks, driver_.call<CuCtxSynchronize>("cuCtxSynchronize"), "waiting for the GPU");
+        free_blocks(blocks);
+        result = driver_.call<CuMemAlloc>("cuMemAlloc_v2", &ptr, bytes);
+      }
+    }
     check(result, fmt::format("allocating {} bytes", bytes));
     return ptr;
   }
-  // cuMemFree waits for the device, so a block whose tensor has gone is kept until
-  // the back end waits anyway (the next copy between host and device): operations
-  // whose temporaries go at once are queued without waiting.
+  // Freeing memory would make the host wait for the device, so a block whose
+  // tensor has gone is kept until the back end waits anyway (the next copy between
+  // host and device): operations whose temporaries go at once are queued without
+  // waiting.
   void release(CuDevicePtr ptr, std::size_t bytes) const {
     std::lock_guard lock(released_lock_);
     released_.emplace_back(ptr, bytes);
   }
   void clear(CuDevicePtr ptr, std::size_t bytes) const {
+    make_current();
     check(driver_.call<CuMemsetD8>("cuMemsetD8_v2", ptr, static_cast<unsigned char>(0), bytes),
           "clearing memory");
   }
   // A copy from host memory waits for the work queued before it, and one to host
-  // memory for all of it to finish: the released blocks are returned after either.
+  // memory for all of it to finish: the blocks released before either are free to
+  // go after it.
   void upload(CuDevicePtr dst, const void* src, std::size_t bytes) const {
     make_current();
-    check(driver_.call<CuMemcpyHtoD>("cuMemcpyHtoD_v2", dst, src, bytes), "copying to the GPU");
-    return_released();
+    Blocks blocks = take_released();
+    after_wait(blocks, driver_.call<CuMemcpyHtoD>("cuMemcpyHtoD_v2", dst, src, bytes), "copying to the GPU");
+    free_blocks(blocks);
   }
   void download(void* dst, CuDevicePtr src, std::size_t bytes) const {
     make_current();
-    check(driver_.call<CuMemcpyDtoH>("cuMemcpyDtoH_v2", dst, src, bytes), "copying from the GPU");
-    return_released();
+    Blocks blocks = take_released();
+    after_wait(blocks, driver_.call<CuMemcpyDtoH>("cuMemcpyDtoH_v2", dst, src, bytes),
+               "copying from the GPU");
+    free_blocks(blocks);
   }
 
   void copy(CuDevicePtr dst, CuDevicePtr src, std::size_t bytes) const {
@@ -174,49 +248,107 @@ public:
   }
 
   template <typename Args> void launch(Kernel kernel, const Args& args) const {
+    const char* name = kKernelNames[static_cast<int>(kernel)];
     const kernels::Launch l = kernels::launch_of(args);
     if (l.shared_bytes > kSharedLimit)
-      throw Failure(fmt::format("{} needs {} bytes of shared memory, more than a GPU block has",
-                                kKernelNames[static_cast<int>(kernel)], l.shared_bytes));
+      throw Failure(
+          fmt::format("{} needs {} bytes of shared memory, more than a GPU block has", name, l.shared_bytes));
     make_current();
     void* params[] = {const_cast<Args*>(&args)};
     check(driver_.call<CuLaunchKernel>("cuLaunchKernel", functions_[static_cast<std::size_t>(kernel)],
                                        l.grid_x, l.grid_y, l.grid_z, l.threads, 1u, 1u,
                                        static_cast<unsigned>(l.shared_bytes), static_cast<void*>(nullptr),
                                        params, static_cast<void**>(nullptr)),
-          fmt::format("running {}", kKernelNames[static_cast<int>(kernel)]));
+          fmt::format("running {}", name));
+    last_kernel_.store(name, std::memory_order_relaxed);
   }
 
 private:
-  // Frees the released blocks; whether there were any.
-  bool return_released() const {
-    std::vector<std::pair<CuDevicePtr, std::size_t>> blocks;
-    {
-      std::lock_guard lock(released_lock_);
-      blocks.swap(released_);
-    }
-    // Nothing to do about a failure here; a lost device fails the next operation.
-    if (!blocks.empty() && driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_))
-      for (const auto& block : blocks)
-        (void)driver_.call<CuMemFree>("cuMemFree_v2", block.first);
-    return !blocks.empty();
+  using Blocks = std::vector<std::pair<CuDevicePtr, std::size_t>>;
+
+  // Throws the driver's error for `what`. A kernel's fault shows only at a later
+  // call, when the host waits for the device: the error names the kernel launched
+  // last, the first to suspect.
+  void check(const std::expected<void, CallError>& result, std::string_view what) const {
+    if (result) return;
+    const char* kernel = last_kernel_.load(std::memory_order_relaxed);
+    if (kernel && is_sticky(result.error().code))
+      throw Failure(fmt::format("CUDA error {} after {}: {}", what, kernel, result.error().text));
+    throw Failure(fmt::format("CUDA error {}: {}", what, result.error().text));
   }
 
+  void make_current() const {
+    if (Resets::of(device_) != resets_)
+      throw Failure("CUDA error: the GPU's context was reset after an error; load the model again");
+    check(driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_), "selecting the context");
+  }
+
+  // The PTX through the driver's JIT, whose error log says what it could not
+  // compile (an ISA version or a target newer than it knows, for one).
+  void load_module(const char* ptx) {
+    std::vector<char> log(kJitLogBytes, '\0');
+    CuJitOption options[] = {kJitErrorLogBuffer, kJitErrorLogBufferSizeBytes};
+    void* values[] = {log.data(), reinterpret_cast<void*>(std::uintptr_t{kJitLogBytes})};
+    auto result = driver_.call<CuModuleLoadDataEx>("cuModuleLoadDataEx", &module_,
+                                                   static_cast<const void*>(ptx), 2u, options, values);
+    if (!result)
+      if (const std::string lines = log_lines(log.data(), log.size()); !lines.empty())
+        result.error().text += "; JIT log: " + lines;
+    check(result, "loading the CUDA kernels");
+  }
+
+  Blocks take_released() const {
+    Blocks blocks;
+    std::lock_guard lock(released_lock_);
+    blocks.swap(released_);
+    return blocks;
+  }
+  // `result` is that of a call that waited for the device, after which `blocks`
+  // may go; on failure they stay released, for a later wait to return.
+  void after_wait(Blocks& blocks, std::expected<void, CallError> result, std::string_view what) const {
+    if (result) return;
+    {
+      std::lock_guard lock(released_lock_);
+      released_.insert(released_.end(), blocks.begin(), blocks.end());
+    }
+    blocks.clear();
+    check(result, what);
+  }
+  // In the current context, after a wait for the device.
+  void free_blocks(const Blocks& blocks) const {
+    // Nothing to do about a failure here; a lost device fails the next operation.
+    for (const auto& block : blocks)
+      (void)driver_.call<CuMemFree>("cuMemFree_v2", block.first);
+  }
+
+  // Frees what the back end holds once the device is done with it, and releases
+  // the context. A context left unusable by a kernel's fault is reset, so that the
+  // next load on the device gets a working one even while other back ends still
+  // hold it (they are told to load again).
   void close() {
-    return_released();
-    if (module_ && driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_))
-      (void)driver_.call<CuModuleUnload>("cuModuleUnload", module_);
-    if (context_) (void)driver_.call<CuDevicePrimaryCtxRelease>("cuDevicePrimaryCtxRelease_v2", device_);
+    if (!context_) return;
+    if (Resets::of(device_) == resets_ && driver_.call<CuCtxSetCurrent>("cuCtxSetCurrent", context_)) {
+      if (auto done = driver_.call<CuCtxSynchronize>("cuCtxSynchronize")) {
+        free_blocks(take_released());
+        if (module_) (void)driver_.call<CuModuleUnload>("cuModuleUnload", module_);
+      } else if (is_sticky(done.error().code) &&
+                 driver_.call<CuDevicePrimaryCtxReset>("cuDevicePrimaryCtxReset_v2", device_)) {
+        Resets::count(device_);
+      }
+    }
+    (void)driver_.call<CuDevicePrimaryCtxRelease>("cuDevicePrimaryCtxRelease_v2", device_);
     module_ = context_ = nullptr;
   }
 
   const Driver& driver_;
   CuDevice device_ = 0;
+  unsigned resets_ = 0; // the device's resets when this context was retained
   CuContext context_ = nullptr;
   CuModule module_ = nullptr;
   std::array<CuFunction, static_cast<std::size_t>(Kernel::count)> functions_{};
+  mutable std::atomic<const char*> last_kernel_{nullptr};
   mutable std::mutex released_lock_; // tensors may go on any thread
-  mutable std::vector<std::pair<CuDevicePtr, std::size_t>> released_;
+  mutable Blocks released_;
 };
 
 class CudaStorage final : public Storage {
@@ -509,6 +641,14 @@ const char* embedded_cuda_kernels() {
   return kCudaKernelsPtx;
 #else
   return nullptr;
+#endif
+}
+
+std::optional<PtxNeeds> embedded_cuda_kernels_needs() {
+#if defined(TALMORO_CUDA_PTX)
+  return kCudaKernelsNeeds;
+#else
+  return std::nullopt;
 #endif
 }
 

@@ -16,10 +16,8 @@ const char* text_of(const Driver& driver, const char* entry_point, Result rc) {
 
 } // namespace
 
-Driver::Driver() : library_(load_library()) {}
-
 const Driver& Driver::get() {
-  static const Driver driver;
+  static const Driver driver(kLibrary);
   return driver;
 }
 

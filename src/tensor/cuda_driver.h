@@ -8,10 +8,14 @@
 
 namespace talmoro::tensor::cuda_driver {
 
-// The driver library ("libcuda.so.1", "nvcuda.dll"), or null when it cannot be
-// loaded. It stays loaded for the rest of the run: once initialised, the driver has
-// threads of its own running its code.
-void* load_library();
+// The name the NVIDIA driver installs its library under ("libcuda.so.1",
+// "nvcuda.dll").
+extern const char kLibrary[];
+
+// The driver library `name`, or null when it cannot be loaded. It stays loaded for
+// the rest of the run: once initialised, the driver has threads of its own running
+// its code.
+void* load_library(const char* name);
 
 // The entry point `name` of a loaded driver, or null when it has none.
 void* find_symbol(void* library, const char* name);
@@ -19,23 +23,33 @@ void* find_symbol(void* library, const char* name);
 // The driver API's own types: results and device handles are C ints.
 using Result = int;
 constexpr Result kSuccess = 0;
+// Not the driver's: the result of an entry point the driver lacks.
+constexpr Result kNoEntryPoint = -1;
 
-// The program's loaded driver, loaded on first use.
+struct CallError {
+  Result code;
+  std::string text;
+};
+
+// A loaded driver library.
 class Driver {
 public:
+  // The program's driver, kLibrary, loaded on first use.
   static const Driver& get();
+  // The library `name` (a file name, or a path), as the program loads kLibrary.
+  explicit Driver(const char* name) : library_(load_library(name)) {}
 
   bool loaded() const { return library_ != nullptr; }
   void* symbol(const char* name) const { return find_symbol(library_, name); }
 
   // Calls the entry point `name` with `Fn`'s signature. The error is the driver's
-  // text for its result, or says that the driver lacks the entry point (an older
+  // result with its text, or says that the driver lacks the entry point (an older
   // driver, or none at all).
   template <typename Fn, typename... Args>
-  std::expected<void, std::string> call(const char* name, Args... args) const {
+  std::expected<void, CallError> call(const char* name, Args... args) const {
     const auto fn = reinterpret_cast<Fn>(symbol(name));
-    if (!fn) return std::unexpected(missing(name));
-    if (const Result rc = fn(args...); rc != kSuccess) return std::unexpected(error_text(rc));
+    if (!fn) return std::unexpected(CallError{kNoEntryPoint, missing(name)});
+    if (const Result rc = fn(args...); rc != kSuccess) return std::unexpected(CallError{rc, error_text(rc)});
     return {};
   }
 
@@ -45,7 +59,6 @@ public:
   static std::string missing(const char* name);
 
 private:
-  Driver();
   void* library_;
 };
 

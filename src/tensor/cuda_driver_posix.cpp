@@ -4,7 +4,9 @@
 
 namespace talmoro::tensor::cuda_driver {
 
-void* load_library() { return ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL); }
+const char kLibrary[] = "libcuda.so.1";
+
+void* load_library(const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
 
 void* find_symbol(void* library, const char* name) { return library ? ::dlsym(library, name) : nullptr; }
 

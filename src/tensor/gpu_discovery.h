@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tensor/cuda_driver.h"
+#include "tensor/cuda_ptx.h"
 
 namespace talmoro::tensor {
 
@@ -18,10 +22,15 @@ struct GpuInfo {
   bool operator==(const GpuInfo&) const = default;
 };
 
-// Asks the CUDA driver, loaded at run time, for its devices and keeps those of
-// compute capability 5.0 or higher, largest memory first (equal memory in ordinal
-// order). Writes a line per device, and any problem, to standard error; never fails:
-// without a driver the list is simply empty.
+// Asks the CUDA driver, loaded at run time, for its devices and keeps those that
+// can run the program's CUDA kernels (compute capability 5.0 or higher, and what
+// the embedded PTX needs of the GPU and the driver), largest memory first (equal
+// memory in ordinal order). Writes a line per device, and any problem, to standard
+// error; never fails: without a driver the list is simply empty.
 std::vector<GpuInfo> list_cuda_gpus();
+
+// The same with the driver `driver` and for kernels that need `needs` (none: a
+// build without CUDA kernels, where only the compute capability counts).
+std::vector<GpuInfo> list_cuda_gpus(const cuda_driver::Driver& driver, const std::optional<PtxNeeds>& needs);
 
 } // namespace talmoro::tensor

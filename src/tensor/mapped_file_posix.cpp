@@ -1,45 +1,29 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "platform/regular_file.h"
 #include "tensor/mapped_file.h"
 
 namespace talmoro::tensor {
 
 std::expected<std::unique_ptr<MappedFile>, std::string> MappedFile::open(const std::filesystem::path& path) {
-  auto failure = [&](const char* what) {
-    return std::unexpected(fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(errno)));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure("open");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto error = failure("read the size of");
-    ::close(fd);
-    return error;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(fmt::format("{} is not a regular file", path.string()));
-  }
+  auto opened = platform::RegularFile::open(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<MappedFile> file(new MappedFile());
-  file->size_ = static_cast<std::size_t>(st.st_size);
+  file->size_ = static_cast<std::size_t>(opened->size());
   if (file->size_ > 0) {
-    void* p = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      auto error = failure("map");
-      ::close(fd);
-      return error;
-    }
+    void* p =
+        ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, static_cast<int>(opened->native_handle()), 0);
+    if (p == MAP_FAILED)
+      return std::unexpected(
+          fmt::format("cannot map {}: {}", platform::path_text(path), std::strerror(errno)));
     file->data_ = static_cast<const std::uint8_t*>(p);
   }
-  ::close(fd);
   return file;
 }
 

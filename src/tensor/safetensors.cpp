@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_reader.h"
 #include "tensor/half.h"
 #include "tensor/mapped_file.h"
 #include "tensor/thread_pool.h"
@@ -36,8 +36,95 @@ std::optional<std::size_t> as_size(const json& v) {
 
 // A header is an object of objects holding lists of numbers. Printing or copying a
 // JSON value recurses once per level, so a hostile header nested tens of thousands
-// deep would overflow the stack; anything deeper than this is refused while parsing.
-constexpr int kMaxHeaderDepth = 16;
+// deep would overflow the stack; anything deeper than this is refused while reading.
+constexpr std::size_t kMaxHeaderDepth = 16;
+
+// The format's own limit on the header, which keeps what reading it costs bounded:
+// the header of a real model takes well under a megabyte.
+constexpr std::uint64_t kMaxHeaderBytes = 100'000'000;
+
+// An entry holds a dtype, a shape and two offsets, and the metadata a few texts: no
+// entry of a real file comes near this. It bounds what one entry may take while it is
+// read.
+constexpr std::size_t kMaxEntryValues = 65'536;
+
+// The entry of the tensor `name`, checked against the `data_size` bytes of data.
+std::expected<TensorInfo, std::string> read_entry(const std::string& name, const json& entry,
+                                                  std::size_t data_size) {
+  auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
+  if (!entry.is_object()) return fail(fmt::format("entry {} is not an object", name));
+  auto dtype_it = entry.find("dtype");
+  auto shape_it = entry.find("shape");
+  auto offsets_it = entry.find("data_offsets");
+  if (dtype_it == entry.end() || !dtype_it->is_string())
+    return fail(fmt::format("tensor {} has no dtype", name));
+  auto dtype = parse_dtype(dtype_it->get<std::string>());
+  if (!dtype)
+    return fail(fmt::format("tensor {} has the unsupported dtype {}", name, dtype_it->get<std::string>()));
+  if (shape_it == entry.end() || !shape_it->is_array())
+    return fail(fmt::format("tensor {} has no shape", name));
+  TensorInfo info{*dtype, {}, 0, 0};
+  std::size_t count = 1;
+  bool overflow = false;
+  for (auto& d : *shape_it) {
+    auto n = as_size(d);
+    if (!n) return fail(fmt::format("tensor {} has a bad dimension {}", name, d.dump()));
+    if (*n != 0 && count > std::numeric_limits<std::size_t>::max() / dtype_size(*dtype) / *n) overflow = true;
+    count *= *n;
+    info.shape.push_back(*n);
+  }
+  if (overflow) return fail(fmt::format("tensor {} of shape {} is too large", name, shape_text(info.shape)));
+  if (offsets_it == entry.end() || !offsets_it->is_array() || offsets_it->size() != 2)
+    return fail(fmt::format("tensor {} has no pair of data offsets", name));
+  auto begin = as_size((*offsets_it)[0]);
+  auto end = as_size((*offsets_it)[1]);
+  if (!begin || !end || *begin > *end)
+    return fail(fmt::format("tensor {} has bad data offsets {}", name, offsets_it->dump()));
+  if (*end > data_size)
+    return fail(fmt::format("tensor {} ends at byte {}, past the {} bytes of data", name, *end, data_size));
+  if (*end - *begin != count * dtype_size(*dtype))
+    return fail(fmt::format("tensor {} has {} bytes of data, but its shape {} of {} needs {}", name,
+                            *end - *begin, shape_text(info.shape), dtype_name(*dtype),
+                            count * dtype_size(*dtype)));
+  info.begin = *begin;
+  info.end = *end;
+  return info;
+}
+
+// Reads the header entry by entry, each checked as soon as it is complete: of the
+// whole header only the table of tensors is kept.
+class HeaderReader : public platform::JsonReader {
+public:
+  HeaderReader(std::size_t data_size, std::map<std::string, TensorInfo, std::less<>>& tensors)
+      : JsonReader(kMaxHeaderDepth, RepeatedKeys::Refuse, kMaxEntryValues), data_size_(data_size),
+        tensors_(tensors) {}
+
+  const std::string& error() const { return error_; }
+
+  bool start_array(std::size_t elements) override {
+    if (depth() == 0) return refuse("header is not a JSON object");
+    return JsonReader::start_array(elements);
+  }
+
+protected:
+  bool member(std::string&& name, json&& entry) override {
+    if (name == "__metadata__") return true;
+    auto info = read_entry(name, entry, data_size_);
+    if (!info) return refuse(std::move(info.error()));
+    tensors_.emplace(std::move(name), std::move(*info));
+    return true;
+  }
+
+private:
+  bool refuse(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  std::size_t data_size_;
+  std::map<std::string, TensorInfo, std::less<>>& tensors_;
+  std::string error_;
+};
 
 // Elements converted per hand-over to the back end: bounds the staging memory.
 constexpr std::size_t kStagingElements = std::size_t{1} << 22;
@@ -71,83 +158,32 @@ std::expected<SafeTensors, Error> SafeTensors::open(const std::filesystem::path&
   std::uint64_t header_len = 0;
   for (int i = 7; i >= 0; --i)
     header_len = (header_len << 8) | st.file_->data()[i];
+  if (header_len > kMaxHeaderBytes)
+    return fail(fmt::format("header length {} is over the limit of {} bytes", header_len, kMaxHeaderBytes));
   if (header_len > file_size - 8)
     return fail(
         fmt::format("header length {} runs past the end of the file ({} bytes)", header_len, file_size));
   st.data_offset_ = 8 + static_cast<std::size_t>(header_len);
   const std::size_t data_size = file_size - st.data_offset_;
 
-  // Duplicate names would make the header ambiguous; the callback sees every key of
-  // the top-level object. It also drops whatever lies too deep, which is then refused.
-  std::set<std::string> names;
-  bool duplicate = false;
-  bool too_deep = false;
-  std::string duplicate_name;
-  json header;
-  try {
-    auto text = reinterpret_cast<const char*>(st.file_->data() + 8);
-    header = json::parse(text, text + header_len, [&](int depth, json::parse_event_t event, json& value) {
-      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-          depth >= kMaxHeaderDepth) {
-        too_deep = true;
-        return false;
-      }
-      if (depth == 1 && event == json::parse_event_t::key && !names.insert(value.get<std::string>()).second &&
-          !duplicate) {
-        duplicate = true;
-        duplicate_name = value.get<std::string>();
-      }
-      return true;
-    });
-  } catch (const json::exception& e) {
-    return fail(fmt::format("header is not valid JSON: {}", e.what()));
-  }
-  if (too_deep) return fail("header is nested too deeply");
-  if (!header.is_object()) return fail("header is not a JSON object");
-  if (duplicate) return fail(fmt::format("tensor {} appears twice in the header", duplicate_name));
-
-  for (auto& [name, entry] : header.items()) {
-    if (name == "__metadata__") continue;
-    if (!entry.is_object()) return fail(fmt::format("entry {} is not an object", name));
-    auto dtype_it = entry.find("dtype");
-    auto shape_it = entry.find("shape");
-    auto offsets_it = entry.find("data_offsets");
-    if (dtype_it == entry.end() || !dtype_it->is_string())
-      return fail(fmt::format("tensor {} has no dtype", name));
-    auto dtype = parse_dtype(dtype_it->get<std::string>());
-    if (!dtype)
-      return fail(fmt::format("tensor {} has the unsupported dtype {}", name, dtype_it->get<std::string>()));
-    if (shape_it == entry.end() || !shape_it->is_array())
-      return fail(fmt::format("tensor {} has no shape", name));
-    TensorInfo info{*dtype, {}, 0, 0};
-    std::size_t count = 1;
-    bool overflow = false;
-    for (auto& d : *shape_it) {
-      auto n = as_size(d);
-      if (!n) return fail(fmt::format("tensor {} has a bad dimension {}", name, d.dump()));
-      if (*n != 0 && count > std::numeric_limits<std::size_t>::max() / dtype_size(*dtype) / *n)
-        overflow = true;
-      count *= *n;
-      info.shape.push_back(*n);
+  // A name given twice would make the header ambiguous, and so would a key given
+  // twice inside an entry: the reader refuses both.
+  HeaderReader reader(data_size, st.tensors_);
+  if (!reader.read(std::string_view(reinterpret_cast<const char*>(st.file_->data() + 8), header_len))) {
+    switch (reader.stop()) {
+    case HeaderReader::Stop::Syntax:
+      return fail(fmt::format("header is not valid JSON: {}", reader.syntax_error()));
+    case HeaderReader::Stop::TooDeep: return fail("header is nested too deeply");
+    case HeaderReader::Stop::TooLarge:
+      return fail(fmt::format("header has an entry of more than {} values", kMaxEntryValues));
+    case HeaderReader::Stop::RepeatedKey:
+      if (reader.repeated_depth() == 1)
+        return fail(fmt::format("tensor {} appears twice in the header", reader.repeated_key()));
+      return fail(fmt::format("the key {} appears twice in one object of the header", reader.repeated_key()));
+    default: return fail(reader.error());
     }
-    if (overflow)
-      return fail(fmt::format("tensor {} of shape {} is too large", name, shape_text(info.shape)));
-    if (offsets_it == entry.end() || !offsets_it->is_array() || offsets_it->size() != 2)
-      return fail(fmt::format("tensor {} has no pair of data offsets", name));
-    auto begin = as_size((*offsets_it)[0]);
-    auto end = as_size((*offsets_it)[1]);
-    if (!begin || !end || *begin > *end)
-      return fail(fmt::format("tensor {} has bad data offsets {}", name, offsets_it->dump()));
-    if (*end > data_size)
-      return fail(fmt::format("tensor {} ends at byte {}, past the {} bytes of data", name, *end, data_size));
-    if (*end - *begin != count * dtype_size(*dtype))
-      return fail(fmt::format("tensor {} has {} bytes of data, but its shape {} of {} needs {}", name,
-                              *end - *begin, shape_text(info.shape), dtype_name(*dtype),
-                              count * dtype_size(*dtype)));
-    info.begin = *begin;
-    info.end = *end;
-    st.tensors_.emplace(name, std::move(info));
   }
+  if (!reader.document().is_object()) return fail("header is not a JSON object");
 
   std::vector<std::pair<const std::string*, const TensorInfo*>> by_offset;
   for (auto& [name, info] : st.tensors_)

@@ -2,35 +2,35 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_reader.h"
+
 namespace talmoro::tokenizer {
 namespace {
-
-using nlohmann::json;
 
 // Real files nest a few levels. Checking, printing or copying a JSON value recurses
 // once per level, so a hostile file nested tens of thousands deep would overflow the
 // stack; anything deeper than this is refused while reading.
 constexpr std::size_t kMaxDepth = 64;
 
-class Reader : public nlohmann::json_sax<json> {
+// The document is built by the JSON reader underneath, but for the vocabulary and
+// the merges, which are taken here as they stream past.
+class Reader : public platform::JsonReader {
 public:
-  explicit Reader(TokenizerFile& out) : out_(out) {}
+  explicit Reader(TokenizerFile& out) : JsonReader(kMaxDepth, RepeatedKeys::LastWins), out_(out) {}
 
   const std::string& error() const { return error_; }
 
-  bool null() override { return value(json()); }
-  bool boolean(bool v) override { return value(json(v)); }
+  bool null() override { return mode_ == Mode::Tree ? JsonReader::null() : not_in_tree(); }
+  bool boolean(bool v) override { return mode_ == Mode::Tree ? JsonReader::boolean(v) : not_in_tree(); }
   bool number_integer(number_integer_t v) override {
-    if (mode_ == Mode::Vocab) return vocab_entry(std::nullopt);
-    return value(json(v));
+    return mode_ == Mode::Tree ? JsonReader::number_integer(v) : not_in_tree();
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (mode_ == Mode::Vocab) return vocab_entry(v);
-    return value(json(v));
+    return mode_ == Mode::Tree ? JsonReader::number_unsigned(v) : not_in_tree();
   }
-  bool number_float(number_float_t v, const string_t&) override {
-    if (mode_ == Mode::Vocab) return vocab_entry(std::nullopt);
-    return value(json(v));
+  bool number_float(number_float_t v, const string_t& text) override {
+    return mode_ == Mode::Tree ? JsonReader::number_float(v, text) : not_in_tree();
   }
   bool binary(binary_t&) override { return fail("binary values are not JSON text"); }
 
@@ -48,39 +48,34 @@ public:
       if (v.empty()) pair_ok_ = false;
       ++pair_parts_;
       return true;
-    case Mode::Tree: return value(json(std::move(v)));
+    case Mode::Tree: return JsonReader::string(v);
     }
     return true;
   }
 
   bool key(string_t& k) override {
-    if (mode_ == Mode::Vocab)
-      vocab_key_ = std::move(k);
-    else
-      keys_.back() = std::move(k);
+    if (mode_ != Mode::Vocab) return JsonReader::key(k);
+    vocab_key_ = std::move(k);
     return true;
   }
 
-  bool start_object(std::size_t) override {
-    if (mode_ == Mode::Vocab) return vocab_entry(std::nullopt);
-    if (mode_ != Mode::Tree) return not_a_pair();
-    if (at_model_member("vocab")) {
+  bool start_object(std::size_t elements) override {
+    if (mode_ != Mode::Tree) return not_in_tree();
+    if (next_value_at({"model", "vocab"})) {
       out_.has_vocab = true;
       mode_ = Mode::Vocab;
       return true;
     }
-    return open(json::object());
+    return JsonReader::start_object(elements);
   }
 
   bool end_object() override {
-    if (mode_ == Mode::Vocab) {
-      mode_ = Mode::Tree;
-      return true;
-    }
-    return close();
+    if (mode_ != Mode::Vocab) return JsonReader::end_object();
+    mode_ = Mode::Tree;
+    return true;
   }
 
-  bool start_array(std::size_t) override {
+  bool start_array(std::size_t elements) override {
     switch (mode_) {
     case Mode::Vocab: return vocab_entry(std::nullopt);
     case Mode::Merges:
@@ -91,12 +86,12 @@ public:
     case Mode::MergePair: return not_a_pair();
     case Mode::Tree: break;
     }
-    if (at_model_member("merges")) {
+    if (next_value_at({"model", "merges"})) {
       out_.has_merges = true;
       mode_ = Mode::Merges;
       return true;
     }
-    return open(json::array());
+    return JsonReader::start_array(elements);
   }
 
   bool end_array() override {
@@ -106,12 +101,8 @@ public:
       mode_ = Mode::Merges;
       return true;
     case Mode::Merges: mode_ = Mode::Tree; return true;
-    default: return close();
+    default: return JsonReader::end_array();
     }
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(fmt::format("the tokenizer file is not valid JSON: {}", e.what()));
   }
 
 private:
@@ -130,59 +121,18 @@ private:
   // Anything but text inside a merge: no pair, and not worth walking further.
   bool not_a_pair() { return fail(fmt::format("merge {} is not a pair of tokens", out_.merge_count + 1)); }
 
+  // A value that is no id in the vocabulary, or no token inside the merges.
+  bool not_in_tree() { return mode_ == Mode::Vocab ? vocab_entry(std::nullopt) : not_a_pair(); }
+
   bool vocab_entry(std::optional<std::uint64_t> id) {
     if (!id) return fail(fmt::format("token \"{}\" has no valid id", vocab_key_));
     out_.vocab.emplace_back(std::move(vocab_key_), id);
     return true;
   }
 
-  // True when the next value is `name` inside the top-level "model" object.
-  bool at_model_member(std::string_view name) const {
-    return stack_.size() == 2 && stack_[1]->is_object() && keys_[0] == "model" && keys_[1] == name &&
-           stack_[0]->is_object();
-  }
-
-  // Puts `v` where the document is at and returns its new place.
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      out_.rest = std::move(v);
-      return &out_.rest;
-    }
-    json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    json& slot = parent[keys_.back()];
-    slot = std::move(v);
-    return &slot;
-  }
-
-  bool value(json&& v) {
-    if (mode_ == Mode::Vocab) return vocab_entry(std::nullopt);
-    if (mode_ != Mode::Tree) return not_a_pair();
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(json&& container) {
-    if (stack_.size() >= kMaxDepth) return fail("the tokenizer file is nested too deeply");
-    stack_.push_back(place(std::move(container)));
-    keys_.emplace_back();
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-
   TokenizerFile& out_;
   std::string error_;
   Mode mode_ = Mode::Tree;
-  std::vector<json*> stack_;      // the open containers of the tree, outermost first
-  std::vector<std::string> keys_; // the current key of each open container
   std::string vocab_key_;
   std::size_t pair_parts_ = 0;
   bool pair_ok_ = true;
@@ -193,10 +143,17 @@ private:
 std::expected<TokenizerFile, std::string> read_tokenizer_file(std::string_view text) {
   TokenizerFile file;
   Reader reader(file);
-  if (!json::sax_parse(text, &reader) || !reader.error().empty())
-    return std::unexpected(reader.error().empty() ? std::string("the tokenizer file is not valid JSON")
-                                                  : reader.error());
-  return file;
+  if (reader.read(text) && reader.error().empty()) {
+    file.rest = std::move(reader.document());
+    return file;
+  }
+  if (!reader.error().empty()) return std::unexpected(reader.error());
+  switch (reader.stop()) {
+  case Reader::Stop::TooDeep: return std::unexpected("the tokenizer file is nested too deeply");
+  case Reader::Stop::Syntax:
+    return std::unexpected(fmt::format("the tokenizer file is not valid JSON: {}", reader.syntax_error()));
+  default: return std::unexpected("the tokenizer file is not valid JSON");
+  }
 }
 
 } // namespace talmoro::tokenizer

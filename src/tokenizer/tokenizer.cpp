@@ -1,13 +1,11 @@
 #include "tokenizer/tokenizer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/regular_file.h"
 #include "platform/utf8.h"
 #include "tokenizer/byte_level.h"
 #include "tokenizer/file_reader.h"
@@ -117,29 +115,16 @@ std::uint32_t token_id(std::optional<std::uint64_t> value, std::string_view toke
   return static_cast<std::uint32_t>(*value);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  const std::string name = reinterpret_cast<const char*>(path.u8string().c_str());
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) fail(fmt::format("cannot open {}: {}", name, std::strerror(errno)));
-  std::string text;
-  char buffer[1 << 16];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0)
-    text.append(buffer, file.gcount());
-  if (file.bad()) fail(fmt::format("cannot read {}: {}", name, std::strerror(errno)));
-  return text;
-}
+// Whisper's "tokenizer.json" takes about 2.5 MB; a file of more than ten times that
+// is not one.
+constexpr std::uint64_t kMaxTokenizerBytes = 32 << 20;
 
 } // namespace
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::string text;
-  try {
-    text = read_file(path);
-  } catch (const LoadError& e) {
-    return std::unexpected(e.text);
-  }
-  return from_json(text);
+  auto text = platform::read_regular_file(path, kMaxTokenizerBytes);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return from_json(*text);
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text) {

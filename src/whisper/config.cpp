@@ -5,33 +5,27 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_reader.h"
+
 namespace talmoro::whisper {
 namespace {
 
 // Real files nest a few levels. Printing or copying a JSON value recurses once per
 // level, so a hostile file nested tens of thousands deep would overflow the stack;
-// anything deeper than this is refused while parsing.
-constexpr int kMaxDepth = 64;
+// anything deeper than this is refused while reading.
+constexpr std::size_t kMaxDepth = 64;
 
 } // namespace
 
 std::expected<Config, std::string> Config::parse(std::string_view json_text) {
   using nlohmann::json;
-  json j;
-  bool too_deep = false;
-  try {
-    j = json::parse(json_text, [&](int depth, json::parse_event_t event, json&) {
-      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-          depth >= kMaxDepth) {
-        too_deep = true;
-        return false;
-      }
-      return true;
-    });
-  } catch (const json::exception& e) {
-    return std::unexpected(e.what());
+  platform::JsonReader reader(kMaxDepth, platform::JsonReader::RepeatedKeys::LastWins);
+  if (!reader.read(json_text)) {
+    if (reader.stop() == platform::JsonReader::Stop::TooDeep)
+      return std::unexpected("the JSON text is nested too deeply");
+    return std::unexpected(reader.syntax_error());
   }
-  if (too_deep) return std::unexpected("the JSON text is nested too deeply");
+  const json& j = reader.document();
   if (!j.is_object()) return std::unexpected("invalid type: expected a JSON object");
   Config c;
   auto number = [&](const char* key, std::uint64_t& field) -> std::expected<void, std::string> {

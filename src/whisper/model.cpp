@@ -1,13 +1,9 @@
 #include "whisper/model.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "platform/diagnostics.h"
+#include "platform/regular_file.h"
 #include "platform/utf8.h"
 #include "tensor/backend.h"
 #include "tensor/safetensors.h"
@@ -18,20 +14,16 @@ namespace {
 
 using download::ModelError;
 
+// "config.json" is a couple of kilobytes; the largest configurations of other models
+// stay under a megabyte. A file beyond this is not one.
+constexpr std::uint64_t kMaxConfigBytes = 4 << 20;
+
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return std::unexpected(fmt::format("{} is a directory", path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-  std::string s = std::move(text).str();
-  if (!platform::is_valid_utf8(s))
-    return std::unexpected(fmt::format("{} is not valid UTF-8", path.string()));
-  return s;
+  auto text = platform::read_regular_file(path, kMaxConfigBytes);
+  if (!text) return text;
+  if (!platform::is_valid_utf8(*text))
+    return std::unexpected(fmt::format("{} is not valid UTF-8", platform::path_text(path)));
+  return text;
 }
 
 } // namespace

@@ -16,11 +16,12 @@ public:
   explicit SharedPassModel(const SharedModel& model) : model_(*model) {}
 
   std::expected<DecodeResult, EngineError> transcribe(std::span<const float> window,
-                                                      std::span<const std::uint32_t> prompt) override {
+                                                      std::span<const std::uint32_t> prompt,
+                                                      std::span<const std::uint32_t> echo) override {
     auto locked = model_.lock();
     auto features = encode_chunk(*locked, window);
     if (!features) return std::unexpected(std::move(features.error()));
-    return decode(*locked, *features, prompt);
+    return decode(*locked, *features, prompt, echo);
   }
 
   void with_decoder(const std::function<void(const TokenDecoder&)>& work) override {

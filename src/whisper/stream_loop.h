@@ -22,16 +22,20 @@ using TranscriptUpdate = std::expected<TranscriptText, EngineError>;
 class PassModel {
 public:
   virtual ~PassModel() = default;
-  // Encodes the window and decodes it with `prompt` as earlier text.
+  // Encodes the window and decodes it with `prompt` as earlier text; a leading echo
+  // of `echo`, settled text whose speech the window still holds, is no new text.
   virtual std::expected<DecodeResult, EngineError> transcribe(std::span<const float> window,
-                                                              std::span<const std::uint32_t> prompt) = 0;
+                                                              std::span<const std::uint32_t> prompt,
+                                                              std::span<const std::uint32_t> echo) = 0;
   // Runs `work` with the model's token decoding at hand.
   virtual void with_decoder(const std::function<void(const TokenDecoder&)>& work) = 0;
 };
 
 // Transcribes the recording on `samples` until its channel closes, sending an
-// update after every usable pass. Returns early, dropping the unsent update, when
-// `updates` has no receiver any more.
+// update after every usable pass. Before audio leaves the full window, a pass over
+// just that audio settles all of its words, and the window then starts where they
+// end, so that every word settles once however long the recording. Returns early,
+// dropping the unsent update, when `updates` has no receiver any more.
 void run_stream_loop(runtime::Receiver<samples::SampleChunk>& samples,
                      const runtime::Sender<TranscriptUpdate>& updates, PassModel& model);
 

@@ -62,6 +62,17 @@ std::size_t settle_count(std::span<const std::uint32_t> tokens, std::size_t agre
 
 } // namespace
 
+std::span<const std::uint32_t> TokenState::in_window() const {
+  return std::span<const std::uint32_t>(settled_).subspan(window_start_);
+}
+
+TranscriptText TokenState::texts(std::span<const std::uint32_t> newly, const TokenDecoder& decode) const {
+  TranscriptText texts;
+  if (!newly.empty()) texts.settled_delta = decode(newly).value_or("");
+  if (!pending_.empty()) texts.pending = decode(pending_).value_or("");
+  return texts;
+}
+
 TranscriptText TokenState::settle(std::span<const std::uint32_t> tokens, bool final,
                                   const TokenDecoder& decode) {
   const auto agreed = static_cast<std::size_t>(std::ranges::mismatch(pending_, tokens).in2 - tokens.begin());
@@ -71,19 +82,27 @@ TranscriptText TokenState::settle(std::span<const std::uint32_t> tokens, bool fi
   const auto newly = tokens.first(count);
   settled_.insert(settled_.end(), newly.begin(), newly.end());
   pending_.assign(tokens.begin() + static_cast<std::ptrdiff_t>(count), tokens.end());
+  return texts(newly, decode);
+}
 
-  TranscriptText texts;
-  if (!newly.empty()) texts.settled_delta = decode(newly).value_or("");
-  if (!pending_.empty()) texts.pending = decode(pending_).value_or("");
-  return texts;
+TranscriptText TokenState::settle_cut(std::span<const std::uint32_t> tokens, const TokenDecoder& decode) {
+  // The pending tokens were the last pass's view of all the audio held; when they
+  // agree with this pass up to the cut, the rest of them is its view of what stays.
+  const bool agree = std::ranges::mismatch(tokens, pending_).in1 == tokens.end();
+  if (agree)
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(tokens.size()));
+  else
+    pending_.clear();
+  settled_.insert(settled_.end(), tokens.begin(), tokens.end());
+  restart_window();
+  return texts(tokens, decode);
 }
 
 TranscriptText TokenState::settle_pending(const TokenDecoder& decode) {
-  TranscriptText texts;
-  if (!pending_.empty()) texts.settled_delta = decode(pending_).value_or("");
-  settled_.insert(settled_.end(), pending_.begin(), pending_.end());
+  const std::vector<std::uint32_t> newly = std::move(pending_);
   pending_.clear();
-  return texts;
+  settled_.insert(settled_.end(), newly.begin(), newly.end());
+  return texts(newly, decode);
 }
 
 } // namespace talmoro::whisper

@@ -66,7 +66,8 @@ std::expected<tensor::Tensor, EngineError> encode_chunk(WhisperModel& model, std
 }
 
 std::expected<DecodeResult, EngineError> decode(WhisperModel& model, const tensor::Tensor& audio_features,
-                                                std::span<const std::uint32_t> prev_tokens) {
+                                                std::span<const std::uint32_t> prev_tokens,
+                                                std::optional<std::span<const std::uint32_t>> echo) {
   const std::size_t limit = model.config.max_target_positions > kPromptReserve
                                 ? model.config.max_target_positions - kPromptReserve
                                 : 0;
@@ -108,9 +109,10 @@ std::expected<DecodeResult, EngineError> decode(WhisperModel& model, const tenso
   // end-of-text.
   for (std::size_t i = prompt_len; i < tokens.size(); ++i)
     if (tokens[i] < model.eot_token) result.tokens.push_back(tokens[i]);
-  // The model sometimes repeats the prompt's start before the new text.
-  auto echo = std::mismatch(result.tokens.begin(), result.tokens.end(), kept.begin(), kept.end()).first;
-  result.tokens.erase(result.tokens.begin(), echo);
+  // The model often repeats settled text whose speech the audio still holds before
+  // the new text.
+  const auto heard = echo.value_or(kept);
+  result.tokens.erase(result.tokens.begin(), std::ranges::mismatch(result.tokens, heard).in1);
 
   platform::diag("[whisper] decoded: {}", model.tokenizer.decode(result.tokens, true));
   return result;

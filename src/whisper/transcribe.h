@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace talmoro::whisper {
 inline constexpr std::size_t kMaxDecodeSteps = 224;
 
 struct DecodeResult {
-  std::vector<std::uint32_t> tokens; // ids below end-of-text, without an echo of the prompt's start
+  std::vector<std::uint32_t> tokens; // ids below end-of-text, without a leading echo of settled text
   bool ended_by_eot = false;         // false when decoding stopped at the step limit
   bool operator==(const DecodeResult&) const = default;
 };
@@ -28,8 +29,11 @@ struct DecodeResult {
 std::expected<tensor::Tensor, EngineError> encode_chunk(WhisperModel& model, std::span<const float> samples);
 
 // Greedy decoding of the audio features with `prev_tokens` (earlier settled text)
-// as prompt.
-std::expected<DecodeResult, EngineError> decode(WhisperModel& model, const tensor::Tensor& audio_features,
-                                                std::span<const std::uint32_t> prev_tokens);
+// as prompt. The model often repeats, before the new text, settled text whose speech
+// the audio still holds: a leading echo of `echo` is removed, by default of the
+// prompt's start, for audio that begins where the prompt does.
+std::expected<DecodeResult, EngineError>
+decode(WhisperModel& model, const tensor::Tensor& audio_features, std::span<const std::uint32_t> prev_tokens,
+       std::optional<std::span<const std::uint32_t>> echo = std::nullopt);
 
 } // namespace talmoro::whisper

@@ -31,6 +31,7 @@ public:
   void cancel_close() override { ++cancelled_closes; }
   void close() override { ++closes; }
   void request_frame_within(std::chrono::milliseconds delay) override { frame_requests.push_back(delay); }
+  void request_animation_frame() override { ++animation_requests; }
   void copy_to_clipboard(const std::string& text) override { clipboard.push_back(text); }
   void hide_window(platform::WindowHandle) override { ++hides; }
   Clock::time_point now() const override { return Clock::time_point{} + std::chrono::hours(1) + clock; }
@@ -45,6 +46,7 @@ public:
   int closes = 0;
   int hides = 0;
   std::vector<std::chrono::milliseconds> frame_requests;
+  int animation_requests = 0;
   std::vector<std::string> clipboard;
 };
 

@@ -114,6 +114,22 @@ TEST(AudioEvents, ErrorMakesTheWindowIdleAndDropsTheUnstartedRecording) {
   EXPECT_TRUE(h.app->transcribing);
 }
 
+TEST(AudioEvents, LostAudioIsShownInTheStatusLineAndTheRecordingGoesOn) {
+  AppHarness h;
+  h.app->rec_state = kCont;
+  h.send(UiEvent::Audio{audio::AudioEvent::Dropped{}});
+  h.frame();
+  EXPECT_EQ(h.app->status, audio::kAudioDroppedText);
+  EXPECT_EQ(h.app->rec_state, kCont);
+  EXPECT_TRUE(h.sent_audio().empty());
+
+  // The text stays for the rest of the recording: the passes that follow do not
+  // take it away before anyone could read it.
+  h.send(transcript("Hello", " world"));
+  h.frame();
+  EXPECT_EQ(h.app->status, audio::kAudioDroppedText);
+}
+
 TEST(AudioEvents, StartedStartsTheTranscriptionThatTheWindowCanRun) {
   const auto model = talmoro::testing::load_test_model("scripted");
   struct Case {
@@ -326,13 +342,91 @@ TEST(DeviceList, AnsweredWithPrepareDeviceWhenNewOrFirst) {
   }
 }
 
-TEST(DeviceList, DuringARecordingTheStateStays) {
-  AppHarness h;
-  h.app->rec_state = kCont;
-  h.send(UiEvent::Audio{audio::AudioEvent::Devices{{"A", "B"}}});
-  h.frame();
-  EXPECT_EQ(h.sent_audio(), std::vector<std::string>{"Prepare:A"});
-  EXPECT_EQ(h.app->rec_state, kCont);
+TEST(DeviceList, DuringARecordingOnlyTheListChangesUntilTheRecordingEnds) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    RecState state;
+    Names during;                  // the list that arrives during the recording
+    std::optional<UiEvent> ending; // how it ends; none: the user stops it
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"a changed list is prepared after Stop",
+       kCont,
+       {"A", "B (Default)"},
+       std::nullopt,
+       {"Stop", "Prepare:B (Default)"}},
+      {"also when the recording has not started yet",
+       kStartingPtt,
+       {"B", "A"},
+       std::nullopt,
+       {"Stop", "Prepare:B"}},
+      {"an unchanged list prepares nothing", kPtt, {"A", "B"}, std::nullopt, {"Stop"}},
+      {"after an audio error", kCont, {"B"}, UiEvent::Audio{audio::AudioEvent::Error{"gone"}}, {"Prepare:B"}},
+      {"after the device was lost",
+       kCont,
+       {"B"},
+       UiEvent::Audio{audio::AudioEvent::DeviceLost{}},
+       {"Prepare:B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h(configured(AppConfig{"B", std::nullopt, false}));
+    h.send(UiEvent::Audio{audio::AudioEvent::Devices{{"A", "B"}}});
+    h.frame();
+    ASSERT_EQ(h.sent_audio(), std::vector<std::string>{"Prepare:B"});
+
+    h.app->rec_state = c.state;
+    h.send(UiEvent::Audio{audio::AudioEvent::Devices{c.during}});
+    h.frame();
+    EXPECT_EQ(h.app->input_devices, c.during);
+    EXPECT_EQ(h.app->input_devices.at(h.app->selected_input_device).substr(0, 1), "B");
+    EXPECT_TRUE(h.sent_audio().empty()) << "preparing a device would end the recording's audio";
+    EXPECT_EQ(h.app->rec_state, c.state);
+
+    if (c.ending)
+      h.send(*c.ending);
+    else
+      h.app->stop_recording();
+    h.frame();
+    EXPECT_EQ(h.sent_audio(), c.after);
+    h.frame();
+    EXPECT_TRUE(h.sent_audio().empty()) << "prepared once";
+  }
+}
+
+TEST(AudioEvents, DeviceLostEndsARunningRecordingAndItsReasonOutlastsTheTranscription) {
+  const std::string reason = "Recording stopped: input device disconnected";
+  for (const RecState& state : {kPtt, kCont, kStartingCont, kIdle}) {
+    const bool recording = state == kPtt || state == kCont;
+    SCOPED_TRACE(recording ? "recording" : "not recording");
+    AppHarness h;
+    h.app->rec_state = state;
+    h.app->transcribing = true;
+    h.app->transcript = "hello";
+    h.app->status = "Recording...";
+    h.send(UiEvent::Audio{audio::AudioEvent::DeviceLost{}});
+    h.frame();
+    EXPECT_EQ(h.app->rec_state, recording ? kIdle : state);
+    EXPECT_EQ(h.app->status, recording ? reason : "Recording...");
+    EXPECT_TRUE(h.sent_audio().empty()) << "the capture side has ended it already";
+    if (!recording) continue;
+
+    // The last pass of the transcription and its end leave the reason in place.
+    h.send(transcript(" world", ""));
+    h.send(UiEvent::TranscriptionDone{});
+    h.frame();
+    EXPECT_EQ(h.window.clipboard, std::vector<std::string>{"hello world"});
+    EXPECT_EQ(h.app->status, reason);
+
+    // The next recording shows its own state, and "Ready" after it.
+    h.app->start_recording(kCont);
+    h.app->stop_recording();
+    h.send(UiEvent::TranscriptionDone{});
+    h.frame();
+    EXPECT_EQ(h.app->status, "Ready");
+  }
 }
 
 } // namespace

@@ -109,15 +109,27 @@ TEST_F(PanelClicks, KeepModelInVramOnStartsALoadAndOffDropsTheModel) {
 }
 
 TEST_F(PanelClicks, ChoosingAnInputDeviceSavesItWithoutTheSuffixAndPreparesItsFullName) {
-  AppHarness h;
-  h.app->input_devices = {"USB Mic", "Built-in (Default)"};
-  h.app->rec_state = RecState::RecordingContinuous{}; // also during a recording
-  ASSERT_TRUE(click_widget(h, kPanelWindow, "Input Device"));
-  ASSERT_TRUE(click_widget(h, kComboPopup, "Built-in (Default)", 1));
-  EXPECT_EQ(h.app->selected_input_device, 1u);
-  EXPECT_EQ(load_config().last_device, "Built-in");
-  EXPECT_EQ(h.sent_audio(), std::vector<std::string>{"Prepare:Built-in (Default)"});
-  EXPECT_EQ(h.app->rec_state, RecState(RecState::RecordingContinuous{}));
+  // Preparing a device ends the audio of a recording that runs, so during one the
+  // choice waits for the recording's end.
+  for (const bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "during a recording" : "idle");
+    AppHarness h;
+    h.app->input_devices = {"USB Mic", "Built-in (Default)"};
+    if (recording) h.app->rec_state = RecState::RecordingContinuous{};
+    ASSERT_TRUE(click_widget(h, kPanelWindow, "Input Device"));
+    ASSERT_TRUE(click_widget(h, kComboPopup, "Built-in (Default)", 1));
+    EXPECT_EQ(h.app->selected_input_device, 1u);
+    EXPECT_EQ(load_config().last_device, "Built-in");
+    if (recording) {
+      EXPECT_TRUE(h.sent_audio().empty()) << "the recording's audio would end";
+      EXPECT_EQ(h.app->rec_state, RecState(RecState::RecordingContinuous{}));
+      h.app->stop_recording();
+      h.frame();
+      EXPECT_EQ(h.sent_audio(), (std::vector<std::string>{"Stop", "Prepare:Built-in (Default)"}));
+    } else {
+      EXPECT_EQ(h.sent_audio(), std::vector<std::string>{"Prepare:Built-in (Default)"});
+    }
+  }
 }
 
 TEST_F(PanelClicks, ASpaceTypedIntoTheTranscriptEditorIsOnlyText) {

@@ -83,6 +83,13 @@ protected:
     return done();
   }
 
+  // A continuous recording as the tray starts it, with a second of samples.
+  void start_and_speak() {
+    (void)tray_commands.send(tray::TrayCommand::StartTranscribing);
+    ASSERT_TRUE(frames_until([&] { return app->rec_state == RecState(RecState::RecordingContinuous{}); }));
+    ASSERT_TRUE(samples.try_send(std::vector<float>(16'000, 0.1f)));
+  }
+
   void record_one_second() {
     (void)tray_commands.send(tray::TrayCommand::StartTranscribing);
     ASSERT_TRUE(frames_until([&] { return app->rec_state == RecState(RecState::RecordingContinuous{}); }));
@@ -123,6 +130,47 @@ TEST_F(WholeRecording, WithOnlyThePathsTheEngineTaskLoadsTranscribesAndLetsGo) {
   EXPECT_EQ(app->status, "Ready");
   EXPECT_FALSE(app->model.has_value());
   EXPECT_EQ(app->download_status, download::DownloadStatus(download::DownloadStatus::Finalizing{}));
+}
+
+// Record right after Stop: the previous recording's transcription is still running
+// when the next one starts. Each recording's text must reach the clipboard whole,
+// once, in the order of the recordings, and the new recording must still be
+// transcribed.
+TEST_F(WholeRecording, RecordingsStartedWhileThePreviousStillTranscribesEachReachTheClipboard) {
+  {
+    SCOPED_TRACE("streaming tasks sharing the window's model; three recordings, the last two "
+                 "started while the first one's last pass waits for the model");
+    start(true);
+    ASSERT_TRUE(frames_until([&] { return app->model.has_value(); }));
+    start_and_speak();
+    auto held = (*app->model)->lock(); // every pass waits until this goes
+    for (int next = 0; next < 2; ++next) {
+      app->stop_recording();
+      start_and_speak();
+      EXPECT_TRUE(app->transcribing);
+    }
+    app->stop_recording();
+    { auto released = std::move(held); }
+    ASSERT_TRUE(frames_until([&] { return !app->transcribing; }));
+    EXPECT_EQ(window.clipboard, std::vector<std::string>(3, "hello world"));
+    EXPECT_EQ(app->transcript, "hello world");
+  }
+  window.clipboard.clear();
+  app.reset();
+  {
+    SCOPED_TRACE("engine tasks, each loading its own model");
+    start(false);
+    ASSERT_TRUE(frames_until([&] { return app->model_paths.has_value(); }));
+    start_and_speak();
+    app->stop_recording();
+    start_and_speak();
+    // The first text reaches the clipboard while the second recording still runs.
+    ASSERT_TRUE(frames_until([&] { return window.clipboard.size() == 1; }));
+    EXPECT_EQ(window.clipboard[0], "hello world");
+    app->stop_recording();
+    ASSERT_TRUE(frames_until([&] { return !app->transcribing; }));
+    EXPECT_EQ(window.clipboard, std::vector<std::string>(2, "hello world"));
+  }
 }
 
 } // namespace

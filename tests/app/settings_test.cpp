@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "env_guard.h"
+#include "special_files.h"
 #include "temp_dir.h"
 
 using namespace talmoro::app;
@@ -59,6 +60,7 @@ TEST(Settings, ReaderFollowsTheFileRules) {
       {"Gpu 1.5", R"({"inference_device": {"Gpu": 1.5}})", kDefaults},
       {"Gpu as string", R"({"inference_device": {"Gpu": "1"}})", kDefaults},
       {"two variant keys", R"({"inference_device": {"Gpu": 1, "Cpu": null}})", kDefaults},
+      {"variant key twice", R"({"inference_device": {"Gpu": 1, "Gpu": 1}})", kDefaults},
       {"empty variant object", R"({"inference_device": {}})", kDefaults},
       {"unknown variant", R"({"inference_device": {"Tpu": 0}})", kDefaults},
       {"inference_device a number", R"({"inference_device": 0})", kDefaults},
@@ -158,6 +160,8 @@ TEST_F(SettingsFile, BadFilesGiveDefaultsWithoutACrash) {
       "{\"last_device\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
       "{\"preload\": true, \"pad\": \"" + std::string(10 * 1024 * 1024, 'a') + "\", \"preload\": false}",
       "{\"preload\": tru",
+      // Real settings take about a hundred bytes: more than a megabyte is refused unread.
+      "{\"pad\": \"" + std::string(1024 * 1024, 'a') + "\", \"preload\": true}",
   };
   for (std::size_t i = 0; i < std::size(bad); ++i) {
     write(bad[i]);
@@ -166,13 +170,39 @@ TEST_F(SettingsFile, BadFilesGiveDefaultsWithoutACrash) {
   // Deep nesting under an unknown key is skipped; a large but valid file still reads.
   write("{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"preload\": true}");
   EXPECT_TRUE(load_config().preload);
-  write("{\"pad\": \"" + std::string(10 * 1024 * 1024, 'a') + "\", \"preload\": true}");
+  const std::string pad = "{\"pad\": \"\", \"preload\": true}";
+  write("{\"pad\": \"" + std::string(1024 * 1024 - pad.size(), 'a') + "\", \"preload\": true}");
   EXPECT_TRUE(load_config().preload);
   // A folder where the file should be.
   fs::remove(file());
   fs::create_directories(file());
   EXPECT_EQ(load_config(), kDefaults);
   save_config(cfg("A", std::nullopt, true)); // fails, silently
+}
+
+#ifndef _WIN32
+// A FIFO would block the start-up for ever, and a link to /dev/zero would read
+// without end.
+TEST_F(SettingsFile, APathThatIsNotARegularFileGivesDefaults) {
+  using namespace std::chrono_literals;
+  fs::create_directories(file().parent_path());
+  for (auto kind : {talmoro::testing::Special::Fifo, talmoro::testing::Special::LinkToDevZero}) {
+    ASSERT_TRUE(talmoro::testing::make_special(kind, file()));
+    AppConfig loaded = cfg("not read", std::nullopt, true);
+    EXPECT_TRUE(talmoro::testing::returns_within(20s, file(), [&] { loaded = load_config(); }))
+        << talmoro::testing::special_name(kind);
+    EXPECT_EQ(loaded, kDefaults) << talmoro::testing::special_name(kind);
+  }
+}
+#endif
+
+// The reader's time grows with the file, not with its square: a value of many
+// entries reads at once.
+TEST(Settings, ReaderTakesManyEntriesInOnePass) {
+  std::string objects = "{\"last_device\": {";
+  for (int i = 0; i < 150'000; ++i)
+    objects += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  EXPECT_EQ(parse_config(objects + "}}"), std::nullopt);
 }
 
 TEST(SettingsPath, WithoutAnApplicationDataFolderNothingIsReadOrWritten) {

@@ -71,41 +71,69 @@ TEST(MonoConversion, SixteenBitSamplesAreScaledBy2ToTheMinus15) {
               ElementsAre(0.999969482421875f, -0.25f));
 }
 
-TEST(DeliverSamples, SendsOneMonoChunkPerBufferAndDropsWhatFindsNoRoom) {
-  const std::vector<float> buffer = {0.5f, -0.5f, 1.0f, 0.0f};
+TEST(DeliverSamples, GathersMonoSamplesIntoFixedChunksAndSendsTheRestAtTheEnd) {
+  const std::vector<float> stereo = {0.5f, -0.5f, 1.0f, 0.0f};
+  const std::vector<std::int16_t> pcm = {16384, 16384};
+  const std::vector<float> ones(samples::kSampleChunkSamples + 100, 1.0f);
   SampleSlot slot;
   auto [sender, receiver] = samples::sample_channel();
 
-  deliver_samples(slot, 2, std::span<const float>(buffer)); // empty slot: lost
-  EXPECT_EQ(receiver.len(), 0u);
-
-  slot.install(sender);
-  for (std::size_t i = 0; i < samples::kSampleChannelCapacity; ++i)
-    ASSERT_TRUE(sender.try_send(samples::SampleChunk{}));
-  deliver_samples(slot, 2, std::span<const float>(buffer)); // full channel: lost, nothing waits
-  EXPECT_EQ(receiver.len(), samples::kSampleChannelCapacity);
-
-  while (receiver.try_recv()) {
-  }
-  const std::vector<std::int16_t> pcm = {16384, 16384};
-  deliver_samples(slot, 2, std::span<const float>(buffer));
+  deliver_samples(slot, 2, std::span<const float>(stereo)); // empty slot: lost
+  slot.install(std::move(sender));
+  deliver_samples(slot, 2, std::span<const float>(stereo));
   deliver_samples(slot, 1, std::span<const std::int16_t>(pcm));
-  EXPECT_THAT(*receiver.try_recv(), ElementsAre(0.0f, 0.5f));
-  EXPECT_THAT(*receiver.try_recv(), ElementsAre(0.5f, 0.5f));
+  EXPECT_EQ(receiver.len(), 0u) << "less than a chunk waits for more";
+  deliver_samples(slot, 1, std::span<const float>(ones));
+  slot.clear();
 
-  receiver.reset(); // a closed channel loses the chunk too
-  deliver_samples(slot, 2, std::span<const float>(buffer));
+  std::vector<float> first = {0.0f, 0.5f, 0.5f, 0.5f};
+  first.resize(samples::kSampleChunkSamples, 1.0f);
+  EXPECT_EQ(*receiver.try_recv(), first);
+  EXPECT_EQ(*receiver.try_recv(), std::vector<float>(104, 1.0f));
+  EXPECT_EQ(receiver.try_recv().error(), runtime::RecvError::Closed);
 }
 
-TEST(SampleSlot, InstallingASenderClosesTheChannelOfTheOneBefore) {
+TEST(SampleSlot, InstallingASenderClosesTheChannelOfTheOneBeforeAfterItsLastSamples) {
   SampleSlot slot;
   auto [first, first_rx] = samples::sample_channel();
   auto [second, second_rx] = samples::sample_channel();
+  const std::vector<float> some = {0.25f, 0.5f};
   slot.install(std::move(first));
+  slot.deliver(some);
   slot.install(std::move(second));
+  EXPECT_EQ(*first_rx.try_recv(), some);
   EXPECT_EQ(first_rx.try_recv().error(), runtime::RecvError::Closed);
   slot.clear();
   EXPECT_EQ(second_rx.try_recv().error(), runtime::RecvError::Closed);
+}
+
+TEST(SampleSlot, AFullChannelLosesChunksAndSaysSoOncePerRecording) {
+  SampleSlot slot;
+  int reports = 0;
+  slot.on_first_drop([&] { ++reports; });
+  const std::vector<float> chunk(samples::kSampleChunkSamples, 0.5f);
+  const auto lost_to = [&](runtime::Sender<samples::SampleChunk> sender) {
+    ::testing::internal::CaptureStderr();
+    slot.install(std::move(sender));
+    for (int i = 0; i < 3; ++i)
+      slot.deliver(chunk); // nothing waits
+    slot.clear();
+    return ::testing::internal::GetCapturedStderr();
+  };
+
+  for (int recording = 1; recording <= 2; ++recording) {
+    auto [sender, receiver] = samples::sample_channel();
+    for (std::size_t i = 0; i < samples::kSampleChannelCapacity; ++i)
+      ASSERT_TRUE(sender.try_send({}));
+    EXPECT_EQ(lost_to(std::move(sender)), std::string(kAudioDroppedText) + "\n");
+    EXPECT_EQ(reports, recording);
+    EXPECT_EQ(receiver.len(), samples::kSampleChannelCapacity);
+  }
+  // A channel whose receiver has gone has nobody to tell.
+  auto [sender, receiver] = samples::sample_channel();
+  receiver.reset();
+  EXPECT_EQ(lost_to(std::move(sender)), "");
+  EXPECT_EQ(reports, 2);
 }
 
 TEST(BufferSamples, AppendsEveryFrameWhateverTheStopFlagSays) {

@@ -27,6 +27,8 @@ void PrintTo(const AudioEvent& event, std::ostream* out) {
         if constexpr (std::is_same_v<E, AudioEvent::Started>) *out << "Started(" << e.sample_rate << ")";
         if constexpr (std::is_same_v<E, AudioEvent::Error>) *out << "Error(" << e.message << ")";
         if constexpr (std::is_same_v<E, AudioEvent::Stopped>) *out << "Stopped";
+        if constexpr (std::is_same_v<E, AudioEvent::Dropped>) *out << "Dropped";
+        if constexpr (std::is_same_v<E, AudioEvent::DeviceLost>) *out << "DeviceLost";
         if constexpr (std::is_same_v<E, AudioEvent::Devices>) {
           *out << "Devices(";
           for (const auto& name : e.names)
@@ -129,10 +131,11 @@ TEST_F(CaptureThread, StartWithNothingPreparedRecordsTheDefaultDeviceDirectly) {
   const std::vector<float> empty;
   ASSERT_TRUE(system->push(stereo));
   ASSERT_TRUE(system->push(empty));
+  ASSERT_TRUE(system->push(stereo));
 
   handle->stop();
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
-  EXPECT_THAT(until_closed(chunks), ElementsAre(ElementsAre(0.0f, 0.5f), ElementsAre()));
+  EXPECT_THAT(until_closed(chunks), ElementsAre(ElementsAre(0.0f, 0.5f, 0.0f, 0.5f)));
   EXPECT_FALSE(system->push(stereo)) << "the stream is paused between recordings";
   EXPECT_TRUE(resamplers.input_rates().empty());
 }
@@ -157,7 +160,7 @@ TEST_F(CaptureThread, StopAlwaysAnswersStopped) {
   EXPECT_EQ(system->streams_built(), 1) << "the prepared stream is kept for the next Start";
 }
 
-TEST_F(CaptureThread, ResampledRecordingDeliversItsLastPaddedChunkBeforeItsChannelCloses) {
+TEST_F(CaptureThread, ResampledRecordingDeliversAllOfItsAudioBeforeItsChannelCloses) {
   start({.devices = {device("Mic", 48000, SampleFormat::I16)}, .default_device = 0});
   next_event();
   send(AudioCommand::PrepareDevice{"Mic (Default)"});
@@ -173,10 +176,8 @@ TEST_F(CaptureThread, ResampledRecordingDeliversItsLastPaddedChunkBeforeItsChann
     handle->stop();
     EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
 
-    std::vector<float> last(476, 0.5f);
-    last.resize(1024, 0.0f);
-    EXPECT_EQ(until_closed(chunks),
-              (std::vector<samples::SampleChunk>{std::vector<float>(1024, 0.5f), last}));
+    // A whole block and the rest, as one last chunk shorter than the others.
+    EXPECT_EQ(until_closed(chunks), (std::vector<samples::SampleChunk>{std::vector<float>(1500, 0.5f)}));
   }
   EXPECT_EQ(resamplers.input_rates(), (std::vector<std::uint32_t>{48000, 48000}));
 }
@@ -210,9 +211,12 @@ TEST_F(CaptureThread, AStartAfterAFailedPlayLeavesOneResamplerOnTheQueue) {
   ASSERT_TRUE(system->push(frames));
   handle->stop();
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
-  // A second resampler on the queue would have split the samples into more blocks.
-  EXPECT_EQ(until_closed(chunks).size(), 2u);
-  EXPECT_EQ(resamplers.blocks().size(), 2u);
+  // A second resampler on the queue would have split the samples differently.
+  EXPECT_EQ(until_closed(chunks), (std::vector<samples::SampleChunk>{std::vector<float>(1500, 0.25f)}));
+  std::vector<std::size_t> inputs;
+  for (const auto& block : resamplers.blocks())
+    if (!block.empty()) inputs.push_back(block.size());
+  EXPECT_THAT(inputs, ElementsAre(1024u, 476u));
 }
 
 TEST_F(CaptureThread, AResamplerThatCannotBeCreatedIsReportedWhenTheRecordingStops) {
@@ -277,20 +281,11 @@ TEST_F(CaptureThread, EndsOnShutdownOrWhenItsCommandSenderIsGone) {
 
 TEST_F(CaptureThread, EndingDuringARecordingClosesItsChannelAfterItsLastChunk) {
   const std::vector<float> frames(2 * 1500, 0.5f); // 1500 stereo frames
-  std::vector<float> padded(476, 0.5f);
-  padded.resize(1024, 0.0f);
   struct Case {
     std::uint32_t rate;
     bool shutdown;
-    std::vector<samples::SampleChunk> expected;
   };
-  const std::vector<Case> cases = {
-      {16000, true, {std::vector<float>(1500, 0.5f)}},
-      {16000, false, {std::vector<float>(1500, 0.5f)}},
-      {48000, true, {std::vector<float>(1024, 0.5f), padded}},
-      {48000, false, {std::vector<float>(1024, 0.5f), padded}},
-  };
-  for (const auto& c : cases) {
+  for (const Case c : {Case{16000, true}, Case{16000, false}, Case{48000, true}, Case{48000, false}}) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << (c.shutdown ? "Shutdown" : "sender dropped"));
     start({.devices = {device("Mic", c.rate)}, .default_device = 0});
     next_event();
@@ -305,9 +300,31 @@ TEST_F(CaptureThread, EndingDuringARecordingClosesItsChannelAfterItsLastChunk) {
       sender.reset();
     }
     // No Stop came: the thread still lets the resampler finish before the sender goes.
-    EXPECT_EQ(until_closed(chunks), c.expected);
+    EXPECT_EQ(until_closed(chunks), (std::vector<samples::SampleChunk>{std::vector<float>(1500, 0.5f)}));
     wait_for_thread_end();
     handle.reset();
+  }
+}
+
+TEST_F(CaptureThread, AudioLostToAFullChannelIsReportedOncePerRecording) {
+  start({.devices = {device("Mic", 16000, SampleFormat::F32, 1)}, .default_device = 0});
+  next_event();
+  send(AudioCommand::PrepareDevice{});
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Prepared{}));
+  const std::vector<float> chunk(samples::kSampleChunkSamples, 0.25f);
+  for (int recording = 0; recording < 2; ++recording) {
+    SCOPED_TRACE(recording);
+    ::testing::internal::CaptureStderr();
+    auto chunks = start_recording();
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{16000}));
+    // Nobody takes the chunks: the last three find the channel full.
+    for (std::size_t i = 0; i < samples::kSampleChannelCapacity + 3; ++i)
+      ASSERT_TRUE(system->push(chunk));
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Dropped{}));
+    handle->stop();
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kAudioDroppedText) + "\n");
+    EXPECT_EQ(until_closed(chunks).size(), samples::kSampleChannelCapacity);
   }
 }
 
@@ -332,6 +349,114 @@ TEST_F(CaptureThread, TakesTheListAgainAfterCommandSilence) {
     EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"B", "A (Default)", "C"}}))
       << "a new order is a change";
+}
+
+TEST_F(CaptureThread, ARecordingEndsAsStopWouldWhenItsOwnDeviceLeavesTheList) {
+  start({.devices = {device("Mic", 48000), device("Line", 16000)}, .default_device = 0}, 100ms);
+  next_event();
+  auto chunks = start_recording();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{48000}));
+  const std::vector<float> frames(2 * 1500, 0.5f);
+  ASSERT_TRUE(system->push(frames));
+
+  // Another device comes: the recording goes on.
+  system->update([](FakeScript& s) { s.devices.push_back(device("USB", 44100)); });
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"Mic (Default)", "Line", "USB"}}));
+  ASSERT_TRUE(system->push(frames));
+
+  // Its own device goes: it ends with everything captured, as one last chunk.
+  system->update([](FakeScript& s) {
+    s.devices.erase(s.devices.begin());
+    s.default_device = 0;
+  });
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::DeviceLost{}));
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"Line (Default)", "USB"}}));
+  EXPECT_EQ(until_closed(chunks), (std::vector<samples::SampleChunk>{std::vector<float>(3000, 0.5f)}));
+  expect_no_event(300ms);
+}
+
+TEST_F(CaptureThread, AStartOnAFailedStreamPreparesItsDeviceOnceMore) {
+  struct Case {
+    const char* what;
+    bool device_stays;
+    AudioEvent answer;
+  };
+  for (const Case& c :
+       {Case{"the device is there", true, AudioEvent::Started{16000}},
+        Case{"the device has gone", false, AudioEvent::Error{"Input device not found: Line"}}}) {
+    SCOPED_TRACE(c.what);
+    start({.devices = {device("Mic", 48000), device("Line", 16000)}, .default_device = 0});
+    next_event();
+    send(AudioCommand::PrepareDevice{"Line"});
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Prepared{}));
+    auto first = start_recording();
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{16000}));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(system->raise_stream_error("device unplugged"));
+    ::testing::internal::GetCapturedStderr();
+    handle->stop();
+    EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
+    if (!c.device_stays) system->update([](FakeScript& s) { s.devices.pop_back(); });
+
+    auto second = start_recording();
+    EXPECT_EQ(next_event(), c.answer);
+    EXPECT_EQ(system->streams_built(), c.device_stays ? 2 : 1);
+    if (c.device_stays) {
+      EXPECT_EQ(system->live_stream()->device_name, "Line");
+      const std::vector<float> frames = {0.25f, 0.25f};
+      ASSERT_TRUE(system->push(frames));
+      handle->stop();
+      EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
+      EXPECT_EQ(until_closed(second).size(), 1u);
+    } else {
+      EXPECT_TRUE(until_closed(second).empty());
+    }
+    handle.reset();
+    wait_for_thread_end();
+  }
+}
+
+TEST_F(CaptureThread, TheSoundServerIsTriedAgainAfterGrowingDelaysUntilItIsBack) {
+  system = FakeAudioSystem::create(
+      {.devices = {device("Mic", 48000)}, .default_device = 0, .server_down = "connection refused"});
+  auto [sender, receiver] = runtime::unbounded<AudioEvent>();
+  events = std::move(receiver);
+  handle.emplace(AudioHandle::spawn(std::move(sender), {.make_host = system->host_factory(),
+                                                        .make_resampler = resamplers.factory(),
+                                                        .refresh_interval = 150ms,
+                                                        .first_reconnect_delay = 50ms,
+                                                        .longest_reconnect_delay = 200ms}));
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"(No devices found)"}}));
+
+  // Tries at start, then after 50, 100, 200, 200 ms: never sooner, and once at the
+  // longest delay no longer doubling (with room for a busy machine).
+  const std::vector<std::chrono::milliseconds> delays = {50ms, 100ms, 200ms, 200ms, 200ms};
+  for (int i = 0; i < 300 && system->connect_attempts().size() <= delays.size(); ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto attempts = system->connect_attempts();
+  ASSERT_GT(attempts.size(), delays.size());
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    const auto gap = attempts[i + 1] - attempts[i];
+    EXPECT_GE(gap, delays[i] - 5ms) << "attempt " << i + 1;
+    if (i >= 3) {
+      EXPECT_LT(gap, 400ms) << "attempt " << i + 1;
+    }
+  }
+  expect_no_event(100ms); // the list stays as it was
+
+  // Back: the list comes at the next try. Lost again: the list says so, and the
+  // devices return with the server.
+  system->update([](FakeScript& s) { s.server_down.reset(); });
+  EXPECT_EQ(next_event(1s), AudioEvent(AudioEvent::Devices{{"Mic (Default)"}}));
+  system->update([](FakeScript& s) { s.server_down = "connection reset"; });
+  EXPECT_EQ(next_event(1s), AudioEvent(AudioEvent::Devices{{"(No devices found)"}}));
+  system->update([](FakeScript& s) { s.server_down.reset(); });
+  EXPECT_EQ(next_event(1s), AudioEvent(AudioEvent::Devices{{"Mic (Default)"}}));
+
+  auto chunks = start_recording();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{48000}));
+  handle->stop();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
 }
 
 } // namespace

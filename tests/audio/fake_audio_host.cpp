@@ -19,6 +19,7 @@ public:
 private:
   HostResult<void> set_playing(bool playing, std::optional<std::string> FakeScript::*error) {
     std::lock_guard lock(system_->mutex_);
+    if (const auto& failure = system_->stream_->failure) return std::unexpected(*failure);
     if (const auto& failure = system_->script_.*error) return std::unexpected(*failure);
     system_->stream_->info.playing = playing;
     return {};
@@ -48,7 +49,7 @@ public:
       // One device stream at a time, as the capture thread holds at most one.
       if (system_->stream_) return std::unexpected(std::string("fake: a stream is already open"));
       system_->stream_ = FakeAudioSystem::Stream{
-          {device_.name, channels, sample_rate, false}, std::move(data), std::move(error)};
+          {device_.name, channels, sample_rate, false}, std::move(data), std::move(error), {}};
       ++system_->streams_built_;
     }
     return std::unique_ptr<InputStream>(std::make_unique<FakeInputStream>(system_));
@@ -61,14 +62,33 @@ private:
 
 class FakeHost final : public AudioHost {
 public:
-  explicit FakeHost(std::shared_ptr<FakeAudioSystem> system) : system_(std::move(system)) {}
+  // Connected from the start when the server is up, so that a state made directly on
+  // a new host lists its devices.
+  explicit FakeHost(std::shared_ptr<FakeAudioSystem> system) : system_(std::move(system)) {
+    std::lock_guard lock(system_->mutex_);
+    connected_ = !system_->script_.server_down;
+  }
   ~FakeHost() override {
     std::lock_guard lock(system_->mutex_);
     system_->releases_.push_back("host released");
   }
 
+  HostResult<void> connect() override {
+    std::lock_guard lock(system_->mutex_);
+    system_->connect_attempts_.push_back(std::chrono::steady_clock::now());
+    if (const auto& down = system_->script_.server_down) return std::unexpected(*down);
+    connected_ = true;
+    return {};
+  }
+
+  bool connected() override {
+    std::lock_guard lock(system_->mutex_);
+    return connected_locked();
+  }
+
   std::unique_ptr<InputDevice> default_input_device() override {
     std::lock_guard lock(system_->mutex_);
+    if (!connected_locked()) return nullptr;
     const auto& script = system_->script_;
     if (!script.default_device || *script.default_device >= script.devices.size()) return nullptr;
     return std::make_unique<FakeInputDevice>(system_, script.devices[*script.default_device]);
@@ -77,6 +97,7 @@ public:
   HostResult<std::vector<std::unique_ptr<InputDevice>>> input_devices() override {
     std::lock_guard lock(system_->mutex_);
     const auto& script = system_->script_;
+    if (!connected_locked()) return std::unexpected(std::string("fake: not connected"));
     if (script.enumeration_error) return std::unexpected(*script.enumeration_error);
     std::vector<std::unique_ptr<InputDevice>> devices;
     for (const auto& device : script.devices)
@@ -85,7 +106,13 @@ public:
   }
 
 private:
+  bool connected_locked() {
+    if (system_->script_.server_down) connected_ = false;
+    return connected_;
+  }
+
   std::shared_ptr<FakeAudioSystem> system_;
+  bool connected_ = false;
 };
 
 std::shared_ptr<FakeAudioSystem> FakeAudioSystem::create(FakeScript script) {
@@ -121,6 +148,7 @@ bool FakeAudioSystem::push(std::span<const std::int16_t> buffer) { return push_t
 bool FakeAudioSystem::raise_stream_error(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (!stream_) return false;
+  stream_->failure = text;
   stream_->error(text);
   return true;
 }
@@ -134,6 +162,11 @@ std::optional<FakeStreamInfo> FakeAudioSystem::live_stream() {
 int FakeAudioSystem::streams_built() {
   std::lock_guard lock(mutex_);
   return streams_built_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeAudioSystem::connect_attempts() {
+  std::lock_guard lock(mutex_);
+  return connect_attempts_;
 }
 
 std::vector<std::string> FakeAudioSystem::releases() {
@@ -155,6 +188,9 @@ public:
   explicit FakeResampler(Shared process) : process_(std::move(process)) {}
   std::expected<std::vector<float>, std::string> process(std::span<const float> block) override {
     return process_(block);
+  }
+  std::expected<std::vector<float>, std::string> finish(std::span<const float> rest) override {
+    return process_(rest);
   }
 
 private:

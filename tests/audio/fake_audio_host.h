@@ -4,6 +4,7 @@
 // stream's data callback and raising stream errors.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,9 @@ struct FakeScript {
   std::optional<std::string> enumeration_error = {};
   std::optional<std::string> play_error = {};  // for every stream's play
   std::optional<std::string> pause_error = {}; // for every stream's pause
+  // The sound server is away: connecting fails with this text, and a host that was
+  // connected has lost its connection (for good: only a new connect restores it).
+  std::optional<std::string> server_down = {};
 };
 
 struct FakeStreamInfo {
@@ -53,11 +57,15 @@ public:
   // when no stream plays or it takes the other sample type.
   bool push(std::span<const float> buffer);
   bool push(std::span<const std::int16_t> buffer);
+  // Reports a failure of the stream, which from then on refuses to play or pause, as
+  // the real layer's streams do.
   bool raise_stream_error(const std::string& text);
 
   // The stream that is built and not yet released, if any.
   std::optional<FakeStreamInfo> live_stream();
   int streams_built();
+  // When each host's connect was called (successful or not).
+  std::vector<std::chrono::steady_clock::time_point> connect_attempts();
   // "stream released" and "host released", in the order they happened.
   std::vector<std::string> releases();
 
@@ -69,6 +77,7 @@ private:
     FakeStreamInfo info;
     DataCallback data;
     StreamErrorCallback error;
+    std::optional<std::string> failure;
   };
   template <typename S> bool push_typed(std::span<const S> buffer);
 
@@ -76,11 +85,13 @@ private:
   FakeScript script_;
   std::optional<Stream> stream_;
   int streams_built_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> connect_attempts_;
   std::vector<std::string> releases_;
 };
 
 // A resampler for tests: records the input rate it was made for and every block it
-// is given, and answers with `process` (the block itself unless set).
+// is given, the last, shorter input of `finish` included, and answers with `process`
+// (the block itself unless set).
 class FakeResamplers {
 public:
   using Process = std::function<std::expected<std::vector<float>, std::string>(std::size_t call,

@@ -29,10 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::NullSink;
 using testing::PulseServer;
+using ::testing::StartsWith;
 
 const NullSink kStereo48{"mic48", 48000, 2, "s16le", "Mic48k"};
 const NullSink kMonoFloat16{"mic16", 16000, 1, "float32le", "Mic16k"};
@@ -212,6 +214,17 @@ protected:
     std::thread reader_;
   };
 
+  // Speech of a few seconds, made once per test.
+  std::filesystem::path speech_file() {
+    const auto file = server->folder() / "speech.wav";
+    if (!std::filesystem::exists(file)) {
+      const auto made =
+          testing::run_command({"espeak-ng", "-w", file.string(), "Please talk to the microphone now."});
+      EXPECT_EQ(made.status, 0) << made.output;
+    }
+    return file;
+  }
+
   std::unique_ptr<Recording> start_recording() {
     auto [sender, receiver] = samples::sample_channel();
     send(AudioCommand::Start{std::move(sender)});
@@ -308,11 +321,65 @@ TEST_F(PulseCapture, AStreamThatFailsDuringARecordingIsOnlyWrittenToStandardErro
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
   recording->samples();
 
-  // The device can be prepared and recorded again.
-  send(AudioCommand::PrepareDevice{});
-  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Prepared{}));
+  // The next Start prepares the device afresh and records from it.
   auto again = start_recording();
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{48000}));
+  {
+    auto playback = server->play(kStereo48.name, speech_file());
+    EXPECT_TRUE(again->wait_for_sound_then(300ms)) << "nothing was recorded";
+  }
+  handle->stop();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
+}
+
+TEST_F(PulseCapture, UnloadingTheRecordingsDeviceEndsTheRecordingWithWhatItCaptured) {
+  // The audio layer cannot take a server without any device (it fails on the missing
+  // default), so one stays throughout.
+  ASSERT_NO_FATAL_FAILURE(start_server({kStereo48, kMonoFloat16, kUnsigned8}));
+  start_capture();
+  auto recording = start_recording();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{48000}));
+  {
+    auto playback = server->play(kStereo48.name, speech_file());
+    EXPECT_TRUE(recording->wait_for_sound_then(300ms)) << "the speech did not come through";
+  }
+
+  // Another device going leaves the recording alone; its own device ends it.
+  server->remove_sink(kMonoFloat16.name);
+  EXPECT_EQ(next_event(),
+            AudioEvent(AudioEvent::Devices{{"Monitor of Mic48k (Default)", "Monitor of MicU8"}}));
+  server->remove_sink(kStereo48.name);
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::DeviceLost{}));
+  const auto devices = next_event();
+  ASSERT_TRUE(std::holds_alternative<AudioEvent::Devices>(devices.value));
+  EXPECT_THAT(std::get<AudioEvent::Devices>(devices.value).names,
+              ElementsAre(StartsWith("Monitor of MicU8")));
+  const auto samples = recording->samples();
+  EXPECT_GT(sounding_span(samples, 16000), 1.0) << "the speech it captured is kept";
+}
+
+TEST_F(PulseCapture, TheDevicesComeBackWithTheSoundServer) {
+  ASSERT_NO_FATAL_FAILURE(start_server({kStereo48}));
+  const auto devices = start_capture();
+  ASSERT_EQ(devices, std::vector<std::string>{"Monitor of Mic48k (Default)"});
+  send(AudioCommand::PrepareDevice{devices.front()});
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Prepared{}));
+
+  server->kill_server();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{{"(No devices found)"}}));
+  ASSERT_EQ(server->restart(), std::nullopt);
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Devices{devices}));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
+
+  send(AudioCommand::PrepareDevice{devices.front()});
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Prepared{}));
+  auto recording = start_recording();
+  EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Started{48000}));
+  {
+    auto playback = server->play(kStereo48.name, speech_file());
+    EXPECT_TRUE(recording->wait_for_sound_then(300ms)) << "nothing was recorded";
+  }
   handle->stop();
   EXPECT_EQ(next_event(), AudioEvent(AudioEvent::Stopped{}));
 }

@@ -114,39 +114,59 @@ std::unique_ptr<PulseServer> PulseServer::start(const std::vector<NullSink>& sin
   server->env_.set("PULSE_CLIENTCONFIG", (dir / "client.conf").string());
   server->env_.set("PULSE_SERVER", "unix:" + (runtime_dir / "native").string());
 
-  std::vector<std::string> argv = {"pulseaudio",
-                                   "-n",
-                                   "--daemonize=no",
-                                   "--exit-idle-time=-1",
-                                   "--use-pid-file=yes",
-                                   "--system=no",
-                                   "-L",
-                                   "module-native-protocol-unix auth-anonymous=1 socket=" +
-                                       (runtime_dir / "native").string(),
-                                   "-L",
-                                   "module-cli-protocol-unix socket=" + (runtime_dir / "cli").string()};
+  server->program_ = *pulseaudio;
+  std::vector<std::string>& argv = server->argv_;
+  argv = {"pulseaudio",
+          "-n",
+          "--daemonize=no",
+          "--exit-idle-time=-1",
+          "--use-pid-file=yes",
+          "--system=no",
+          "-L",
+          "module-native-protocol-unix auth-anonymous=1 socket=" + (runtime_dir / "native").string(),
+          "-L",
+          "module-cli-protocol-unix socket=" + (runtime_dir / "cli").string()};
   for (const auto& sink : sinks) {
     argv.push_back("-L");
     argv.push_back("module-null-sink " + sink_arguments(sink));
   }
-  const int log = ::open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  server->pid_ = spawn(*pulseaudio, argv, log);
+  if (auto failed = server->launch()) {
+    error = *failed;
+    return nullptr;
+  }
+  return server;
+}
+
+std::optional<std::string> PulseServer::launch() {
+  const int log =
+      ::open((dir_.path() / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = spawn(program_, argv_, log);
   ::close(log);
 
   // Ready once it answers; the modules given on its command line are loaded by then.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (run_command({"pactl", "info"}).status == 0) return server;
+    if (run_command({"pactl", "info"}).status == 0) return std::nullopt;
     int status = 0;
-    if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-      server->pid_ = -1;
-      error = "the server ended at start-up:\n" + server->log();
-      return nullptr;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return "the server ended at start-up:\n" + this->log();
     }
     std::this_thread::sleep_for(50ms);
   }
-  error = "the server did not answer within 10 s:\n" + server->log();
-  return nullptr;
+  return "the server did not answer within 10 s:\n" + this->log();
+}
+
+void PulseServer::kill_server() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::optional<std::string> PulseServer::restart() {
+  kill_server();
+  return launch();
 }
 
 PulseServer::~PulseServer() {
@@ -178,6 +198,18 @@ std::string PulseServer::add_sink(const NullSink& sink) {
   while (!index.empty() && (index.back() == '\n' || index.back() == ' '))
     index.pop_back();
   return index;
+}
+
+void PulseServer::remove_sink(const std::string& name) {
+  // Short module lines: INDEX, NAME and the arguments, tab-separated.
+  std::stringstream list(pactl({"list", "short", "modules"}));
+  std::string line;
+  while (std::getline(list, line)) {
+    if (line.find("\tmodule-null-sink\tsink_name=" + name + " ") == std::string::npos) continue;
+    pactl({"unload-module", line.substr(0, line.find('\t'))});
+    return;
+  }
+  ADD_FAILURE() << "no null sink " << name;
 }
 
 void PulseServer::kill_recording_streams() {

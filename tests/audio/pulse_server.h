@@ -49,6 +49,12 @@ public:
   std::string pactl(const std::vector<std::string>& args);
   // Loads one more null sink while programs run; returns its module index.
   std::string add_sink(const NullSink& sink);
+  // Unloads the null sink of that name, as if its device had been unplugged.
+  void remove_sink(const std::string& name);
+  // Ends the server at once, as a crash would, and starts it again with the same
+  // sinks; an error text if the new one does not answer.
+  void kill_server();
+  std::optional<std::string> restart();
   // Ends every recording stream of every client, as the server does to a stream whose
   // source fails.
   void kill_recording_streams();
@@ -71,9 +77,13 @@ public:
 private:
   PulseServer() = default;
   static std::string sink_arguments(const NullSink& sink);
+  // Starts the server with `argv_` and waits until it answers; an error text if not.
+  std::optional<std::string> launch();
 
   talmoro::testing::TempDir dir_;
   talmoro::testing::EnvGuard env_;
+  std::filesystem::path program_;
+  std::vector<std::string> argv_;
   pid_t pid_ = -1;
 };
 

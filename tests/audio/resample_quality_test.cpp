@@ -1,5 +1,6 @@
 // The 16 kHz conversion itself: a tone keeps its pitch and level, and a long run
-// yields as many samples as the rate ratio says.
+// yields as many samples as the rate ratio says; and what reaches a recording's
+// channel at each device rate.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/callbacks.h"
 #include "audio/resampler.h"
+#include "samples/sample_chunk.h"
 
 namespace talmoro::audio {
 namespace {
@@ -100,6 +103,38 @@ TEST_P(ResampleQuality, ExtremeFiniteInputGivesFiniteOutputAndTheToneRecovers) {
 INSTANTIATE_TEST_SUITE_P(Rates, ResampleQuality, ::testing::Values(44100u, 48000u));
 
 TEST(FftResampler, RefusesARateOfZero) { EXPECT_FALSE(make_fft_resampler(0)); }
+
+// Two minutes of speech at each device rate, captured while the transcription takes
+// nothing: the recording's channel holds all of it, and it lasts as long at 16 kHz
+// as it did at the device's rate, to within one sample.
+TEST(CapturedAudio, TwoMinutesFitTheChannelWholeAtEveryRate) {
+  for (const std::uint32_t rate : {8000u, 16000u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    const std::vector<float> input(121 * rate + 123, 0.25f); // not a whole number of blocks
+    SampleSlot slot;
+    auto [sender, receiver] = samples::sample_channel();
+    slot.install(std::move(sender));
+    ::testing::internal::CaptureStderr();
+    if (rate == kTargetSampleRate) {
+      for (std::size_t at = 0; at < input.size(); at += rate / 100) // the device's 10 ms buffers
+        deliver_samples(slot, 1,
+                        std::span(input).subspan(at, std::min<std::size_t>(rate / 100, input.size() - at)));
+    } else {
+      ResampleBuffer queue;
+      queue.append(input);
+      queue.signal_stop();
+      run_resample_thread(queue, slot, rate, make_fft_resampler);
+    }
+    slot.clear();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing was lost";
+
+    std::size_t samples = 0;
+    while (auto chunk = receiver.try_recv())
+      samples += chunk->size();
+    EXPECT_GE(samples, 120u * kTargetSampleRate);
+    EXPECT_NEAR(double(samples), double(input.size()) * kTargetSampleRate / rate, 1.0);
+  }
+}
 
 } // namespace
 } // namespace talmoro::audio

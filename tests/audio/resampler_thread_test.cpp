@@ -25,27 +25,29 @@ std::vector<float> ramp(std::size_t count, float first = 1.0f) {
   return samples;
 }
 
-std::vector<samples::SampleChunk> drain(runtime::Receiver<samples::SampleChunk>& receiver) {
-  std::vector<samples::SampleChunk> chunks;
+// Everything the slot sent, once it has let go of the recording.
+std::vector<float> delivered(SampleSlot& slot, runtime::Receiver<samples::SampleChunk>& receiver) {
+  slot.clear();
+  std::vector<float> all;
   while (auto chunk = receiver.try_recv())
-    chunks.push_back(std::move(*chunk));
-  return chunks;
+    all.insert(all.end(), chunk->begin(), chunk->end());
+  return all;
 }
 
-// `count` samples, then zeros up to one block.
-std::vector<float> padded(std::span<const float> samples) {
-  std::vector<float> block(samples.begin(), samples.end());
-  block.resize(kResampleBlock, 0.0f);
-  return block;
+std::vector<std::vector<float>> blocks_of(std::span<const float> input, std::size_t whole) {
+  std::vector<std::vector<float>> blocks;
+  for (std::size_t b = 0; b < whole; ++b)
+    blocks.emplace_back(input.begin() + b * kResampleBlock, input.begin() + (b + 1) * kResampleBlock);
+  blocks.emplace_back(input.begin() + whole * kResampleBlock, input.end()); // the rest, at the stop
+  return blocks;
 }
 
-TEST(ResampleThread, ConvertsWholeBlocksAndPadsOnlyARemainder) {
+TEST(ResampleThread, ConvertsWholeBlocksThenTheRestAtTheStop) {
   struct Case {
     std::size_t samples;
     std::size_t whole_blocks;
-    bool padded_block;
   };
-  for (const Case c : {Case{1500, 1, true}, Case{2048, 2, false}, Case{0, 0, false}, Case{1, 0, true}}) {
+  for (const Case c : {Case{1500, 1}, Case{2048, 2}, Case{0, 0}, Case{1, 0}}) {
     SCOPED_TRACE(c.samples);
     // Everything, stop included, is queued before the thread's first take.
     ResampleBuffer queue;
@@ -59,11 +61,8 @@ TEST(ResampleThread, ConvertsWholeBlocksAndPadsOnlyARemainder) {
 
     run_resample_thread(queue, slot, 48000, resamplers.factory());
 
-    std::vector<samples::SampleChunk> expected;
-    for (std::size_t b = 0; b < c.whole_blocks; ++b)
-      expected.emplace_back(input.begin() + b * kResampleBlock, input.begin() + (b + 1) * kResampleBlock);
-    if (c.padded_block) expected.push_back(padded(std::span(input).subspan(c.whole_blocks * kResampleBlock)));
-    EXPECT_EQ(drain(receiver), expected);
+    EXPECT_EQ(resamplers.blocks(), blocks_of(input, c.whole_blocks));
+    EXPECT_EQ(delivered(slot, receiver), input);
     EXPECT_EQ(resamplers.input_rates(), std::vector<std::uint32_t>{48000});
   }
 }
@@ -85,15 +84,13 @@ TEST(ResampleThread, CarriesPartialBlocksAcrossTakes) {
   queue->signal_stop();
   ASSERT_TRUE(thread.join());
 
-  const std::vector<samples::SampleChunk> expected = {
-      samples::SampleChunk(input.begin(), input.begin() + kResampleBlock),
-      padded(std::span(input).subspan(kResampleBlock))};
-  EXPECT_EQ(drain(receiver), expected);
+  EXPECT_EQ(resamplers.blocks(), blocks_of(input, 1));
+  EXPECT_EQ(delivered(*slot, receiver), input);
 }
 
-TEST(ResampleThread, DiscardsFailedEmptyAndUndeliverableOutputsAndGoesOn) {
+TEST(ResampleThread, DiscardsFailedOutputsAndGoesOn) {
   ResampleBuffer queue;
-  queue.append(ramp(4 * kResampleBlock));
+  queue.append(ramp(4 * kResampleBlock + 10));
   queue.signal_stop();
   SampleSlot slot;
   auto [sender, receiver] = samples::sample_channel();
@@ -106,18 +103,8 @@ TEST(ResampleThread, DiscardsFailedEmptyAndUndeliverableOutputsAndGoesOn) {
       });
 
   run_resample_thread(queue, slot, 48000, resamplers.factory());
-  EXPECT_EQ(resamplers.blocks().size(), 4u);
-  EXPECT_EQ(drain(receiver), (std::vector<samples::SampleChunk>{{2049.0f}, {3073.0f}}));
-
-  // A full channel: every output is lost, the thread still converts to the end.
-  for (std::size_t i = 0; i < samples::kSampleChannelCapacity; ++i)
-    ASSERT_TRUE(sender.try_send({}));
-  queue.reset();
-  queue.append(ramp(1500));
-  queue.signal_stop();
-  run_resample_thread(queue, slot, 48000, resamplers.factory());
-  EXPECT_EQ(resamplers.blocks().size(), 6u);
-  EXPECT_EQ(receiver.len(), samples::kSampleChannelCapacity);
+  EXPECT_EQ(resamplers.blocks().size(), 5u);
+  EXPECT_EQ(delivered(slot, receiver), (std::vector<float>{2049.0f, 3073.0f, 4097.0f}));
 }
 
 TEST(ResampleThread, AResamplerThatCannotBeCreatedEndsTheThreadAbnormally) {

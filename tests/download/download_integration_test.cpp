@@ -1,20 +1,25 @@
 // The download against a loopback HTTPS hub (hub_server.py) with a test CA.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "download/file_writer.h"
 #include "download/http.h"
 #include "download/hub_client.h"
 #include "download/model_download.h"
@@ -36,6 +41,52 @@ namespace {
 
 const std::string kRepo = "models--openai--whisper-large-v3-turbo";
 
+// A socket listening on a free loopback port; its port in `port`.
+int loopback_listener(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot listen on the loopback interface");
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// A server that takes each connection and closes it at once, counting them.
+class ConnectionCounter {
+public:
+  ConnectionCounter() : listener_(loopback_listener(port_)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        if (const int c = ::accept(listener_, nullptr, nullptr); c >= 0) {
+          ++connections_;
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~ConnectionCounter() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+private:
+  int port_ = 0;
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
 class Download : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -52,7 +103,23 @@ protected:
 
   fs::path cache() const { return dir_.path() / "cache"; }
   fs::path weights() const { return cache() / "downloads" / "model.safetensors"; }
-  fs::path partial() const { return cache() / "downloads" / "model.safetensors.tmp"; }
+  // The files in the hub client's blob folder, its lock files aside.
+  std::vector<std::string> blob_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache() / kRepo / "blobs", ec))
+      if (entry.path().extension() != ".lock") names.push_back(entry.path().filename().string());
+    return names;
+  }
+  // The partial weights files in the download folder.
+  std::vector<std::string> partials() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache() / "downloads", ec))
+      if (entry.path().filename().string().ends_with(".safetensors.tmp"))
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
   fs::path snapshot() const { return cache() / kRepo / "snapshots" / std::string(tt::HubServer::kCommit); }
 
   tt::HubServer server_;
@@ -80,7 +147,7 @@ TEST_F(Download, FetchesEverythingWithAnAnnouncedLengthAndFindsItAfterwards) {
   const download::ModelPaths expected{snapshot() / "config.json", weights(), snapshot() / "tokenizer.json"};
   EXPECT_EQ(**run.result, expected);
   EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(300000));
-  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(partials().empty());
   EXPECT_EQ(tt::read_file(expected.config), tt::HubServer::small_file("config.json"));
   EXPECT_EQ(tt::read_file(expected.tokenizer), tt::HubServer::small_file("tokenizer.json"));
   // Laid out as the hub's tools do: the commit in refs/main, snapshot entries
@@ -148,7 +215,7 @@ TEST_F(Download, ABodyCutShortEndsWithAnHttpErrorAndRemovesThePartialFile) {
   EXPECT_EQ(run.statuses.back(), steps[3]);
   EXPECT_EQ(run.result_text(), "Download error: " + steps[3].substr(6));
   EXPECT_FALSE(fs::exists(weights()));
-  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(partials().empty());
 }
 
 TEST_F(Download, ARenameFailureAfterTheLastChunkIsAnIoError) {
@@ -175,7 +242,34 @@ TEST_F(Download, ARenameFailureAfterTheLastChunkIsAnIoError) {
   auto result = result_rx.recv();
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error(), "Download error: " + last.substr(6));
-  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(Download, ASecondRunningCopyWaitsForTheFirstAndNeverPutsItsPartialFileInPlace) {
+  // The first copy gets half the weights; the hub holds back the rest.
+  use("gate-two-300000");
+  tt::DownloadInProgress first;
+  ASSERT_TRUE(first.wait_for({"Started:300000"}));
+  const std::string waiting = "Text:" + std::string(download::kWaitingText);
+  {
+    // A second copy, ended while the first one downloads.
+    tt::DownloadInProgress second;
+    EXPECT_TRUE(second.wait_for({waiting, "Started:300000"}));
+  }
+  // A third one waits for the first and joins it.
+  tt::DownloadInProgress third;
+  EXPECT_TRUE(third.wait_for({waiting, "Started:300000"}));
+  server_.open_gate("two");
+
+  const auto run = first.finish();
+  ASSERT_TRUE(run.result && *run.result) << run.result_text();
+  const auto joined = third.finish();
+  EXPECT_EQ(joined.statuses,
+            (Steps{"Text:Checking cache...", "Text:Preparing download...", waiting,
+                   "Text:Model found in cache", "Text:Downloading config...", "Finalizing"}));
+  ASSERT_TRUE(joined.result && *joined.result) << joined.result_text();
+  EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(300000));
+  EXPECT_TRUE(partials().empty());
 }
 
 TEST_F(Download, AStalledBodyDoesNotHoldUpShutDown) {
@@ -193,7 +287,7 @@ TEST_F(Download, AStalledBodyDoesNotHoldUpShutDown) {
   } // shut-down cancels both tasks while the body waits
   EXPECT_FALSE(result_rx.recv()) << "no result is sent when the program ends";
   EXPECT_FALSE(fs::exists(weights()));
-  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(partials().empty());
 }
 
 TEST_F(Download, HubClientFollowsRedirectsAndRefusesIdsThatAreNotIds) {
@@ -267,32 +361,62 @@ TEST_F(Download, ARedirectOffHttpsIsRefusedWhileAPlainEndpointWorks) {
   EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(1000));
 }
 
-TEST_F(Download, TheWeightsAreHeldToTheHashTheHubNames) {
-  {
-    SCOPED_TRACE("the right bytes");
-    use("lfs-300000");
+TEST_F(Download, ALineThatOnlyLooksLikeAStatusLineNeverMakesAnErrorPageTheModel) {
+  // A redirect to a 403 error page, disguised by a line of its head.
+  for (const char* scenario : {"fold", "foldfield"}) {
+    SCOPED_TRACE(scenario);
+    use(scenario);
+    const auto run = tt::run_download();
+    EXPECT_EQ(run.result_text(), "Download error: HTTP error: server answered 403 Forbidden");
+    EXPECT_FALSE(fs::exists(weights()));
+    auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "config.json: server answered 403 Forbidden");
+    EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
+  }
+}
+
+TEST_F(Download, ABodyIsHeldToTheHashTheHubNamesAndWithoutALengthToACleanEnd) {
+  for (const char* scenario : {"lfs-300000", "git-300000"}) {
+    SCOPED_TRACE(scenario);
+    use(scenario);
     const auto run = tt::run_download();
     ASSERT_TRUE(run.result && *run.result) << run.result_text();
     EXPECT_EQ(tt::read_file(weights()), tt::HubServer::weights_body(300000));
+    fs::remove_all(cache());
   }
-  fs::remove_all(cache());
   struct Case {
     const char* scenario;
     const char* text;
   };
   const Case cases[] = {
-      {"lfsbad-300000", "Download error: HTTP error: the body's SHA-256 is "},
+      {"lfsbad-300000", "the body's SHA-256 is "},
       // No length, and the connection closed cleanly half-way: only the hash tells.
-      {"lfscut-300000", "Download error: HTTP error: the body's SHA-256 is "},
+      {"lfscut-300000", "the body's SHA-256 is "},
+      {"gitcut-300000", "the body's git blob id is "},
+      // No length and no hash: only the connection's end can tell.
+      {"cut-300000", "the server ended the connection without closing TLS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     use(c.scenario);
     const auto run = tt::run_download();
-    EXPECT_TRUE(run.result_text().starts_with(c.text)) << run.result_text();
+    EXPECT_TRUE(run.result_text().starts_with(std::string("Download error: HTTP error: ") + c.text))
+        << run.result_text();
     EXPECT_EQ(run.steps().back(), "Error:" + run.result_text().substr(16));
     EXPECT_FALSE(fs::exists(weights()));
-    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_TRUE(partials().empty());
+  }
+  // The same for the small files.
+  for (const auto& c : std::span(cases).last(2)) {
+    const std::string scenario = std::string(c.scenario).substr(0, std::string(c.scenario).find('-'));
+    SCOPED_TRACE(scenario);
+    use(scenario);
+    auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(path.error().starts_with(std::string("config.json: ") + c.text)) << path.error();
+    EXPECT_TRUE(blob_files().empty()) << "no blob and no partial file";
+    EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
   }
 }
 
@@ -312,7 +436,7 @@ TEST_F(Download, HubClientAcceptsAWeakEtagAndRefusesOversizedFiles) {
     auto path = download::HubClient::build(cache())->model(download::kModelId).get("tokenizer.json");
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), "tokenizer.json: the file is larger than 64 MB");
-    EXPECT_TRUE(fs::is_empty(cache() / kRepo / "blobs")) << "no blob and no temporary file";
+    EXPECT_TRUE(blob_files().empty()) << "no blob and no partial file";
     EXPECT_FALSE(fs::exists(cache() / kRepo / "snapshots"));
   }
 }
@@ -328,16 +452,20 @@ TEST_F(Download, HubClientNeverWritesThroughLinksPlantedAtItsNames) {
   const fs::path repo = cache() / kRepo;
   fs::create_directories(repo / "blobs");
   fs::create_directories(repo / "refs");
-  const fs::path victim_a = dir_.path() / "victim-a", victim_b = dir_.path() / "victim-b";
+  const fs::path victim_a = dir_.path() / "victim-a", victim_b = dir_.path() / "victim-b",
+                 victim_c = dir_.path() / "victim-c";
   std::ofstream(victim_a) << "precious a";
   std::ofstream(victim_b) << "precious b";
+  std::ofstream(victim_c) << "precious c";
   fs::create_symlink(victim_a, repo / "blobs" / (etag + ".incomplete"));
   fs::create_symlink(victim_b, repo / "refs" / "main");
+  fs::create_symlink(victim_c, repo / "blobs" / etag); // not a blob to use
 
   auto path = download::HubClient::build(cache())->model(download::kModelId).get("config.json");
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(tt::read_file(victim_a), "precious a");
   EXPECT_EQ(tt::read_file(victim_b), "precious b");
+  EXPECT_EQ(tt::read_file(victim_c), "precious c");
   EXPECT_FALSE(fs::is_symlink(repo / "refs" / "main"));
   EXPECT_EQ(tt::read_file(repo / "refs" / "main"), tt::HubServer::kCommit);
   EXPECT_FALSE(fs::is_symlink(repo / "blobs" / etag));
@@ -348,18 +476,10 @@ TEST_F(Download, AStalledConnectionEndsWithAnHttpError) {
   const download::http::Limits quick{std::chrono::milliseconds(300), std::chrono::seconds(1)};
   {
     SCOPED_TRACE("a server that takes the connection and never answers the TLS handshake");
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = 0;
+    const int listener = loopback_listener(port);
     const auto started = std::chrono::steady_clock::now();
-    auto response =
-        download::http::get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", quick);
+    auto response = download::http::get("https://127.0.0.1:" + std::to_string(port) + "/x", quick);
     const auto waited = std::chrono::steady_clock::now() - started;
     ::close(listener);
     ASSERT_FALSE(response);
@@ -378,8 +498,12 @@ TEST_F(Download, AStalledConnectionEndsWithAnHttpError) {
     auto [tx, rx] = runtime::bounded<download::FileProgress>(32);
     auto body = std::make_unique<download::http::Response>(std::move(*response));
     const auto started = std::chrono::steady_clock::now();
-    rt.spawn([&rt, body = std::move(body), path = weights(), tx = std::move(tx)]() mutable {
-      download::download_file(rt, std::move(body), path, 200000, std::nullopt, std::move(tx));
+    auto lock = download::FileLock::try_lock(weights());
+    ASSERT_TRUE(lock && *lock);
+    rt.spawn([&rt, body = std::move(body), path = weights(), tx = std::move(tx),
+              lock = std::move(**lock)]() mutable {
+      download::download_file(rt, std::move(body), path, 200000, std::nullopt, std::move(tx),
+                              std::move(lock));
     });
     std::optional<download::DownloadError> error;
     while (auto m = rx.recv())
@@ -388,8 +512,52 @@ TEST_F(Download, AStalledConnectionEndsWithAnHttpError) {
     EXPECT_TRUE(error->message().starts_with("HTTP error: Timeout was reached")) << error->message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_FALSE(fs::exists(weights()));
-    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_TRUE(partials().empty());
   }
+}
+
+TEST_F(Download, ASmallFileIsBoundInRateAndTime) {
+  // The hub sends 2 bytes a second.
+  struct Case {
+    const char* name;
+    download::http::Limits limits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"under the rate", {.stall_timeout = 1s, .stall_rate = 1024}, "Operation too slow"},
+      {"past the total time",
+       {.stall_timeout = 60s, .stall_rate = 1, .total_timeout = 2s},
+       "Operation timed out"},
+  };
+  use("trickle");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto path = download::HubClient::build(cache(), c.limits)->model(download::kModelId).get("config.json");
+    ASSERT_FALSE(path);
+    EXPECT_NE(path.error().find(c.text), std::string::npos) << path.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(blob_files().empty()) << "no blob and no partial file";
+  }
+}
+
+TEST_F(Download, TheStartUpLookupLeavesTheNetworkToTheDownloadTask) {
+  // The weights are there, the small files are not: the window waits for the
+  // lookup, so it must not fetch them; the download task does, with its statuses.
+  fs::create_directories(weights().parent_path());
+  std::ofstream(weights()) << "weights";
+  {
+    ConnectionCounter hub;
+    env_.set("HF_ENDPOINT", hub.endpoint());
+    EXPECT_FALSE(download::find_cached_model(download::kModelId));
+    EXPECT_EQ(hub.connections(), 0);
+  }
+  use("len-1000");
+  const auto run = tt::run_download();
+  EXPECT_EQ(run.statuses, (Steps{"Text:Checking cache...", "Text:Model found in cache",
+                                 "Text:Downloading config...", "Finalizing"}));
+  ASSERT_TRUE(run.result && *run.result) << run.result_text();
+  EXPECT_EQ(download::find_cached_model(download::kModelId), **run.result);
 }
 
 TEST_F(Download, ATransferThatCannotResumeEndsWithAnHttpError) {

@@ -1,8 +1,12 @@
 // Runs the model download task to its end and keeps what it said, for the tests.
 #pragma once
 
+#include <chrono>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,20 +55,52 @@ struct DownloadRun {
   }
 };
 
-// Spawns the task on a runtime of its own and reads its status channel as the event
-// router would, until the task has ended.
-inline DownloadRun run_download() {
-  runtime::Runtime rt;
-  auto [status_tx, status_rx] = runtime::bounded<download::DownloadStatus>(64);
-  auto [result_tx, result_rx] = runtime::oneshot<download::DownloadResult>();
-  rt.spawn([&rt, result_tx = std::move(result_tx), status_tx = std::move(status_tx)]() mutable {
-    download::run_model_download(rt, std::move(result_tx), std::move(status_tx));
-  });
-  DownloadRun run;
-  while (auto status = status_rx.recv())
-    run.statuses.push_back(describe(*status));
-  if (auto r = result_rx.recv()) run.result = std::move(*r);
-  return run;
-}
+// The task on a runtime of its own, its status channel read as the event router
+// would. Dropping it ends the task as the program's end does.
+class DownloadInProgress {
+public:
+  DownloadInProgress() : rt_(std::make_unique<runtime::Runtime>()) {
+    auto [status_tx, status_rx] = runtime::bounded<download::DownloadStatus>(64);
+    auto [result_tx, result_rx] = runtime::oneshot<download::DownloadResult>();
+    status_ = std::move(status_rx);
+    result_ = std::move(result_rx);
+    runtime::Runtime& rt = *rt_;
+    rt.spawn([&rt, result_tx = std::move(result_tx), status_tx = std::move(status_tx)]() mutable {
+      download::run_model_download(rt, std::move(result_tx), std::move(status_tx));
+    });
+  }
+
+  // Reads statuses until one of `texts` comes (true), the task ends or `timeout`
+  // passes (false).
+  bool wait_for(std::initializer_list<std::string_view> texts,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto status = status_.recv_timeout(deadline - std::chrono::steady_clock::now());
+      if (!status) return false;
+      run_.statuses.push_back(describe(*status));
+      for (std::string_view text : texts)
+        if (run_.statuses.back() == text) return true;
+    }
+    return false;
+  }
+
+  // Everything the task said, once it has ended.
+  DownloadRun finish() {
+    while (auto status = status_.recv())
+      run_.statuses.push_back(describe(*status));
+    if (auto r = result_.recv()) run_.result = std::move(*r);
+    return std::move(run_);
+  }
+
+private:
+  std::unique_ptr<runtime::Runtime> rt_;
+  runtime::Receiver<download::DownloadStatus> status_;
+  runtime::OneshotReceiver<download::DownloadResult> result_;
+  DownloadRun run_;
+};
+
+// Runs the task to its end.
+inline DownloadRun run_download() { return DownloadInProgress().finish(); }
 
 } // namespace talmoro::testing

@@ -36,6 +36,44 @@ TEST(HubHeaders, TheChainEndsWithTheFirstAnswerThatIsNotInterimOrFollowed) {
   EXPECT_TRUE(chain_of("HTTP/1.1 302 Found\r\nLocation:\r\n\r\n").complete());
 }
 
+TEST(HubHeaders, AStatusLineOnlyStartsAResponseAndAFoldedLineContinuesItsField) {
+  // A redirect to an error page, with a line that only looks like a status line:
+  // the chain must end with the error page, never with a 200 of its own making.
+  struct Case {
+    const char* name;
+    const char* redirect_fields;
+    const char* location; // the redirect's Location as kept
+  };
+  const Case cases[] = {
+      {"folded line", "Location: /cdn/x\r\n HTTP/1.1 200 OK\r\n", "/cdn/x HTTP/1.1 200 OK"},
+      {"tab-folded line", "Location: /cdn/x\r\n\tHTTP/1.1 200 OK\r\n", "/cdn/x HTTP/1.1 200 OK"},
+      {"field named like a status line", "Location: /cdn/x\r\nHTTP/1.1 200 OK: x\r\n", "/cdn/x"},
+      {"line of blanks", "Location: /cdn/x\r\n \r\nHTTP/1.1 200 OK\r\n", "/cdn/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = chain_of(std::string("HTTP/1.1 302 Found\r\n") + c.redirect_fields + "\r\n");
+    EXPECT_FALSE(chain.complete());
+    ASSERT_EQ(chain.heads().size(), 1u);
+    EXPECT_EQ(chain.last()->field("Location"), c.location);
+    for (std::string_view line : {"HTTP/1.1 403 Forbidden\r\n", "Content-Length: 9\r\n", "\r\n"})
+      chain.add_line(line);
+    ASSERT_TRUE(chain.complete());
+    EXPECT_EQ(chain.heads().size(), 2u);
+    EXPECT_EQ(chain.last()->status, 403);
+    EXPECT_FALSE(chain.refused());
+  }
+  // What cannot be read as the server meant it is refused.
+  for (const char* text : {"HTTP/1.1 200 OK\r\n ETag: \"abc\"\r\n\r\n", // folded, but no field before
+                           "ETag: \"abc\"\r\nHTTP/1.1 200 OK\r\n\r\n",  // no status line first
+                           "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n ETag: \"abc\"\r\n"}) {
+    SCOPED_TRACE(text);
+    const auto chain = chain_of(text);
+    EXPECT_TRUE(chain.refused());
+    EXPECT_FALSE(chain.complete());
+  }
+}
+
 TEST(HubHeaders, OnlyALengthThatCanBeTrustedCounts) {
   struct Case {
     const char* fields;
@@ -72,18 +110,42 @@ TEST(HubHeaders, EtagsAndCommitsAreIdsOrNothing) {
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(named->commit, "0a1b");
   EXPECT_EQ(named->etag, sha);
-  EXPECT_EQ(named->sha256, std::string(64, 'a')); // compared with what we compute
-  // A 40-digit etag is a git object id, not the content's SHA-256.
-  EXPECT_FALSE(download::content_sha256(
-      chain_of("HTTP/1.1 200 OK\r\nETag: \"" + std::string(40, 'a') + "\"\r\n\r\n")));
+  using Digest = download::ContentDigest;
+  // Lowercase: compared with what we compute.
+  EXPECT_EQ(named->digest, (Digest{Digest::Kind::Sha256, std::string(64, 'a')}));
+  // A 40-digit etag is the git blob id; other ids name no hash.
+  EXPECT_EQ(download::content_digest(
+                chain_of("HTTP/1.1 200 OK\r\nETag: W/\"" + std::string(40, 'B') + "\"\r\n\r\n")),
+            (Digest{Digest::Kind::GitBlob, std::string(40, 'b')}));
+  EXPECT_FALSE(download::content_digest(
+      chain_of("HTTP/1.1 200 OK\r\nETag: \"" + std::string(32, 'a') + "\"\r\n\r\n")));
+}
+
+TEST(HubHeaders, ABodyEndsAtTheConnectionsEndOnlyWithoutALengthOrChunks) {
+  struct Case {
+    const char* head;
+    bool ends_at_close;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n", true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n", true}, // no length to trust
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n", true},
+      {"HTTP/2 200\r\n", false}, // every body framed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(chain_of(std::string(c.head) + "\r\n").body_ends_at_close(), c.ends_at_close);
+  }
 }
 
 TEST(HubHeaders, AServerCannotFillMemoryWithHeaders) {
   download::HeaderChain chain;
   chain.add_line("HTTP/1.1 200 OK\r\n");
-  for (int i = 0; i < 100000 && !chain.overflowed(); ++i)
+  for (int i = 0; i < 100000 && !chain.refused(); ++i)
     chain.add_line("X-Filler: " + std::to_string(i) + "\r\n");
-  EXPECT_TRUE(chain.overflowed());
+  EXPECT_TRUE(chain.refused());
   EXPECT_LE(chain.last()->fields.size(), 512u);
 }
 

@@ -20,16 +20,28 @@ Weights ("model.safetensors"), by scenario:
   lfsbad-N       the same with the SHA-256 of other bytes
   lfscut-N       no length, the SHA-256 of N bytes, and only half of them, ended
                  cleanly
+  git-N          no length, the git blob id of the body as ETag, ended cleanly
+  gitcut-N       the same with the git blob id of N bytes and only half of them
+  cut-N          no length, half the body, and a connection closed without TLS's
+                 closing message
   anything else  404
 In every scenario, for every file:
   status-NNN     status NNN, the hub's headers, and the 11-byte body "not a file!"
   downgrade      a 302 to the same file on the plain HTTP port (len-1000 for weights)
+  fold           a 302 to a 403 error page whose head holds the folded line
+                 " HTTP/1.1 200 OK"; foldfield: the field "HTTP/1.1 200 OK: x"
+                 (the hub's commit and an etag that is no hash, so only the
+                 status tells the error page from the file)
 "config.json" and "tokenizer.json" come with the hub's headers in every scenario but:
   404            404
   badcommit      a commit header that is not a commit id
   badetag        an etag that is not an etag
   redirect       a 302 carrying the hub's headers, to a plain copy under /cdn/
   weaketag       the etag as a weak validator, W/"..."
+  gitcut         no length, the git blob id as etag, half the file, ended cleanly
+  cut            no length, an etag that is no hash, half the file, and a
+                 connection closed without TLS's closing message
+  trickle        the file at 2 bytes a second, the connection dropped after 20 s
   big, bignolen  a body one byte over 64 MiB, with and without its length
 The body of every weights download is the byte sequence i % 251.
 """
@@ -51,8 +63,10 @@ SMALL_FILES = {
 PERIOD = 251
 BLOCK = bytes(i % PERIOD for i in range(PERIOD * 4096))  # whole periods, about 1 MB
 GATE_WAIT_SECONDS = 30
+TRICKLE_SECONDS = 20
 BIG_SIZE = (64 << 20) + 1
 NOT_A_FILE = b"not a file!"
+ERROR_PAGE = b'<?xml version="1.0"?><Error><Code>AccessDenied</Code></Error>\n'
 
 
 def git_etag(data):
@@ -75,6 +89,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         segments = self.path.lstrip("/").split("/")
         if len(segments) == 3 and segments[0] == "cdn":
             return self.small_file(segments[1], segments[2], plain=True)
+        if len(segments) == 2 and segments[0] == "forbidden":
+            return self.error_page()
         prefix = REPO.split("/") + ["resolve", "main"]
         if len(segments) != len(prefix) + 2 or segments[1:-1] != prefix:
             return self.answer(404)
@@ -88,6 +104,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return self.close_cleanly()
+        if scenario in ("fold", "foldfield"):
+            return self.disguised_redirect(scenario, name)
         if name in SMALL_FILES:
             return self.small_file(scenario, name)
         if name == "model.safetensors":
@@ -107,6 +125,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(NOT_A_FILE)))
         self.end_headers()
         self.wfile.write(NOT_A_FILE)
+        self.close_cleanly()
+
+    def error_page(self):
+        self.send_response(403)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(ERROR_PAGE)))
+        self.end_headers()
+        self.wfile.write(ERROR_PAGE)
+        self.close_cleanly()
+
+    def disguised_redirect(self, scenario, name):
+        self.send_response(302)
+        self.send_header("Location", "/forbidden/%s" % name)
+        # A line that only looks like the start of a response.
+        self._headers_buffer.append(b" HTTP/1.1 200 OK\r\n" if scenario == "fold" else b"HTTP/1.1 200 OK: x\r\n")
+        self.send_header("X-Repo-Commit", COMMIT)
+        self.send_header("ETag", '"%s"' % ("e" * 32))
+        self.end_headers()
         self.close_cleanly()
 
     def close_cleanly(self):
@@ -140,11 +176,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("ETag", '"../../blobs-escape"')
             elif scenario == "weaketag":
                 self.send_header("ETag", 'W/"%s"' % git_etag(data))
+            elif scenario == "cut":
+                self.send_header("ETag", '"%s"' % ("c" * 32))
             elif name == "tokenizer.json":
                 self.send_header("X-Linked-Etag", '"%s"' % lfs_etag(data))
                 self.send_header("ETag", '"%s"' % git_etag(data))
             else:
                 self.send_header("ETag", '"%s"' % git_etag(data))
+        if scenario == "trickle" and not plain:
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            for i in range(min(len(data), 2 * TRICKLE_SECONDS)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.5)
+            return
+        if scenario in ("gitcut", "cut") and not plain:
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            if scenario == "cut":
+                return  # dropped without TLS's closing message
+            return self.close_cleanly()
         if scenario in ("big", "bignolen") and not plain:
             if scenario == "big":
                 self.send_header("Content-Length", str(BIG_SIZE))
@@ -160,27 +212,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind, _, arg = scenario.partition("-")
         if kind == "gate":
             gate, _, arg = arg.rpartition("-")
-        if kind not in ("len", "nolen", "short", "gate", "stall", "lfs", "lfsbad", "lfscut") or not arg.isdigit():
+        kinds = ("len", "nolen", "short", "gate", "stall", "lfs", "lfsbad", "lfscut", "git", "gitcut", "cut")
+        if kind not in kinds or not arg.isdigit():
             return self.answer(404)
         size = int(arg)
         self.send_response(200)
-        if kind not in ("nolen", "lfscut"):
+        if kind not in ("nolen", "lfscut", "git", "gitcut", "cut"):
             self.send_header("Content-Length", str(size))
-        if kind.startswith("lfs"):
+        if kind.startswith("lfs") or kind.startswith("git"):
             body = bytes(i % PERIOD for i in range(size))
             if kind == "lfsbad":
                 body += b"!"
             self.send_header("X-Repo-Commit", COMMIT)
-            self.send_header("X-Linked-Etag", '"%s"' % lfs_etag(body))
+            if kind.startswith("lfs"):
+                self.send_header("X-Linked-Etag", '"%s"' % lfs_etag(body))
+            else:
+                self.send_header("ETag", '"%s"' % git_etag(body))
         self.end_headers()
         if kind == "stall":
             self.wfile.flush()
             time.sleep(GATE_WAIT_SECONDS)
             return
-        if kind == "lfscut":
+        if kind in ("lfscut", "gitcut"):
             self.send_bytes(0, size // 2)
             return self.close_cleanly()
-        if kind == "short":
+        if kind in ("short", "cut"):
             self.send_bytes(0, size // 2)
             return  # dropped without TLS's closing message
         if kind == "gate":

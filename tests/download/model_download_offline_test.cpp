@@ -39,10 +39,13 @@ TEST_F(ModelDownloadTask, WeightsPresentButTheSmallFilesUnreachable) {
 
 TEST_F(ModelDownloadTask, FailuresBeforeTheBodySendNoStatusOfTheirOwn) {
   {
-    SCOPED_TRACE("hub unreachable");
+    SCOPED_TRACE("hub unreachable, with a CA file given: every TLS back end takes one");
+    std::ofstream(dir_.path() / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+    env_.set("SSL_CERT_FILE", (dir_.path() / "ca.pem").string());
     const auto run = tt::run_download();
     EXPECT_EQ(run.statuses, (Steps{"Text:Checking cache...", "Text:Preparing download..."}));
     EXPECT_TRUE(run.result_text().starts_with("Download error: HTTP error: ")) << run.result_text();
+    EXPECT_NE(run.result_text().find("Couldn't connect to server"), std::string::npos) << run.result_text();
   }
   {
     SCOPED_TRACE("download folder cannot be created");

@@ -10,6 +10,7 @@
 #include "download/model_download.h"
 #include "download/user_dirs.h"
 #include "env_guard.h"
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace download = talmoro::download;
@@ -120,9 +121,11 @@ TEST_F(ModelLookup, AnyEntryNamedLikeTheWeightsCountsButALeftoverTemporaryFileDo
   };
   const Case cases[] = {
       {"nothing", [](const fs::path&) {}, false},
-      {"temporary file only",
+      {"partial files only",
        [](const fs::path& w) {
          std::ofstream(fs::path(w).replace_extension("safetensors.tmp")) << "partial";
+         std::ofstream(w.parent_path() / "model.0123456789abcdef.safetensors.tmp") << "partial";
+         std::ofstream(fs::path(w) += ".lock");
        },
        false},
       {"empty file", [](const fs::path& w) { std::ofstream{w}; }, true},
@@ -154,6 +157,20 @@ TEST_F(ModelLookup, GivesNoneWhenTheSmallFilesCannotBeHad) {
   lay_out_repo(cache());
   fs::remove_all(cache() / "models--openai--whisper-large-v3-turbo" / "blobs");
   EXPECT_FALSE(download::find_cached_model(download::kModelId)) << "dangling snapshot links";
+
+  // A FIFO or a device in place of refs/main neither holds the lookup nor counts.
+  for (const auto kind : {tt::Special::Fifo, tt::Special::LinkToDevZero}) {
+    SCOPED_TRACE(tt::special_name(kind));
+    fs::remove_all(cache() / "models--openai--whisper-large-v3-turbo");
+    lay_out_repo(cache());
+    const fs::path ref = cache() / "models--openai--whisper-large-v3-turbo" / "refs" / "main";
+    ASSERT_TRUE(tt::make_special(kind, ref));
+    bool found = true;
+    EXPECT_TRUE(tt::returns_within(std::chrono::seconds(10), ref, [&] {
+      found = download::find_cached_model(download::kModelId).has_value();
+    })) << "the lookup waited on refs/main";
+    EXPECT_FALSE(found);
+  }
 #endif
 }
 

@@ -31,12 +31,22 @@ void require_id(const std::string& id) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   HeaderChain chain;
+  bool after_blank_line = false; // the line before was nothing but its end
   for (std::size_t start = 0; start < input.size();) {
     const std::size_t end = input.find('\n', start);
     const std::size_t next = end == std::string_view::npos ? input.size() : end + 1;
-    chain.add_line(input.substr(start, next - start));
+    const std::string_view line = input.substr(start, next - start);
+    const std::size_t heads = chain.heads().size();
+    chain.add_line(line);
+    // Each response after the first starts right after the blank line that ends
+    // the one before: no other line can make a response of its own (and so pass
+    // for the answer while the client is still following a redirect).
+    if (chain.heads().size() != heads) require(heads == 0 || after_blank_line);
+    after_blank_line = line == "\n" || line == "\r\n";
     start = next;
   }
+
+  if (chain.complete()) require(!chain.refused());
 
   for (const ResponseHead& head : chain.heads()) {
     require(head.status >= 0 && head.status <= 999);
@@ -48,16 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (chain.complete()) require(chain.last() != nullptr);
   if (auto length = chain.content_length()) require(chain.complete());
 
-  if (auto sha = content_sha256(chain)) {
-    require(sha->size() == 64);
-    require(
-        std::ranges::all_of(*sha, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  if (auto digest = content_digest(chain)) {
+    require(digest->hex.size() == (digest->kind == ContentDigest::Kind::Sha256 ? 64u : 40u));
+    require(std::ranges::all_of(digest->hex,
+                                [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   }
+  if (chain.body_ends_at_close()) require(chain.complete() && !chain.content_length());
   if (auto named = hub_file_headers(chain)) {
     // Both become folder and file names in the cache.
     require_id(named->commit);
     require_id(named->etag);
-    if (named->sha256) require(named->sha256->size() == 64);
+    require(named->digest == content_digest(chain));
   }
   for (std::string_view field : {"X-Repo-Commit", "X-Linked-Etag", "ETag", "Location", "Content-Length"})
     if (auto value = chain.first_field(field)) (void)etag_value(*value);

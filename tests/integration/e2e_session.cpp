@@ -2,9 +2,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,20 +125,19 @@ ColourMatch find_colour(const Pixels& pixels, Rgb colour) {
   return match;
 }
 
-std::vector<Box> colour_bands(const Pixels& pixels, Rgb colour, int min_width) {
+std::vector<Box> row_bands(const Box& area, int min_count, const std::function<bool(int, int)>& counts) {
   std::vector<Box> bands;
   bool open = false;
-  for (int y = 0; y < pixels.height; ++y) {
-    int count = 0, left = pixels.width, right = -1;
-    for (int x = 0; x < pixels.width; ++x) {
-      const std::uint8_t* p = &pixels.rgb[(static_cast<std::size_t>(y) * pixels.width + x) * 3];
-      if (p[0] == colour.r && p[1] == colour.g && p[2] == colour.b) {
+  for (int y = area.top; y <= area.bottom; ++y) {
+    int count = 0, left = area.right + 1, right = area.left - 1;
+    for (int x = area.left; x <= area.right; ++x) {
+      if (counts(x, y)) {
         ++count;
         left = std::min(left, x);
         right = std::max(right, x);
       }
     }
-    if (count >= min_width) {
+    if (count >= min_count) {
       if (!open) bands.push_back(Box{left, y, right, y});
       Box& band = bands.back();
       band.left = std::min(band.left, left);
@@ -147,6 +149,13 @@ std::vector<Box> colour_bands(const Pixels& pixels, Rgb colour, int min_width) {
     }
   }
   return bands;
+}
+
+std::vector<Box> colour_bands(const Pixels& pixels, Rgb colour, int min_width) {
+  return row_bands(Box{0, 0, pixels.width - 1, pixels.height - 1}, min_width, [&](int x, int y) {
+    const std::uint8_t* p = &pixels.rgb[(static_cast<std::size_t>(y) * pixels.width + x) * 3];
+    return p[0] == colour.r && p[1] == colour.g && p[2] == colour.b;
+  });
 }
 
 std::optional<std::string> E2eSession::missing_program() {
@@ -367,10 +376,15 @@ void E2eSession::focus_window() const {
   XSync(x(), False);
 }
 
-void E2eSession::click_in_window(int wx, int wy) const {
+std::pair<int, int> E2eSession::on_screen(int wx, int wy) const {
   int rx = 0, ry = 0;
   Window child = 0;
   XTranslateCoordinates(x(), window_, DefaultRootWindow(x()), wx, wy, &rx, &ry, &child);
+  return {rx, ry};
+}
+
+void E2eSession::click_in_window(int wx, int wy) const {
+  const auto [rx, ry] = on_screen(wx, wy);
   // The move and the click come apart, as a hand makes them.
   xdotool({"mousemove", std::to_string(rx), std::to_string(ry), "sleep", "0.1", "click", "1"});
 }
@@ -516,6 +530,15 @@ std::string E2eSession::clipboard() const {
   return result.status == 0 ? result.output : std::string();
 }
 
+bool E2eSession::set_clipboard(const std::string& text) const {
+  const fs::path file = dir_.path() / "clipboard.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  // xclip keeps serving the text from a process of its own until another program
+  // takes the clipboard.
+  return x_.run({"xclip", "-selection", "clipboard", "-i", file.string()}) &&
+         wait_until([&] { return clipboard() == text; }, std::chrono::seconds(5));
+}
+
 std::optional<std::string> E2eSession::wait_for_clipboard(const std::string& expected,
                                                           std::chrono::milliseconds timeout) const {
   std::string last;
@@ -587,6 +610,29 @@ std::optional<std::string> E2eSession::start_hub(const std::string& scenario) {
   return std::nullopt;
 }
 
+std::optional<std::string> E2eSession::start_silent_hub(bool listening) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket < 0) return "no socket";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // The system completes each connection's handshake on a listening socket; nobody
+  // reads what comes after.
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (listening && ::listen(socket, 16) != 0) ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(socket);
+    return "no loopback port";
+  }
+  if (listening)
+    silent_hub_ = socket;
+  else
+    ::close(socket); // a port nobody listens on
+  env_.set("HF_ENDPOINT", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  return std::nullopt;
+}
+
 std::unique_ptr<audio::testing::PulseServer::Playback> E2eSession::play_speech() {
   return pulse_->play("mic", speech_);
 }
@@ -608,6 +654,7 @@ E2eSession::~E2eSession() {
     ::kill(hub_pid_, SIGTERM);
     ::waitpid(hub_pid_, nullptr, 0);
   }
+  if (silent_hub_ >= 0) ::close(silent_hub_);
   pulse_.reset();
   x_.stop();
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ struct ColourMatch {
   Box box;
 };
 ColourMatch find_colour(const Pixels& pixels, Rgb colour);
+
+// Horizontal bands of the rows of `area` in which at least `min_count` pixels
+// count, top to bottom, each as wide as its counted pixels.
+std::vector<Box> row_bands(const Box& area, int min_count, const std::function<bool(int x, int y)>& counts);
 
 // Horizontal bands of rows that hold at least `min_width` pixels of exactly
 // `colour` (such as the frames of combo boxes), top to bottom.
@@ -124,6 +129,8 @@ public:
   void focus_window() const;
   // A click at window coordinates.
   void click_in_window(int x, int y) const;
+  // The screen coordinates of a point of the window, for xdotool.
+  std::pair<int, int> on_screen(int x, int y) const;
   // What a window manager sends when the window's close button is pressed.
   void send_close_request() const;
   // What a window manager does when it minimises the window: it marks the window
@@ -144,12 +151,18 @@ public:
   bool choose_tray_exit();
 
   std::string clipboard() const;
+  // Puts `text` on the clipboard, as another program would.
+  bool set_clipboard(const std::string& text) const;
   std::optional<std::string> wait_for_clipboard(const std::string& expected,
                                                 std::chrono::milliseconds timeout) const;
 
   // Starts the loopback HTTPS model hub (model_hub.py) serving the test model, and
   // points the program at it: HF_ENDPOINT at the scenario, SSL_CERT_FILE at its CA.
   std::optional<std::string> start_hub(const std::string& scenario);
+
+  // Points the program at a hub on a loopback port of its own that, `listening`,
+  // takes every connection and never says a word, else refuses every connection.
+  std::optional<std::string> start_silent_hub(bool listening);
 
   // Speech ("hello world, this is a dictation test") played into the microphone.
   std::unique_ptr<audio::testing::PulseServer::Playback> play_speech();
@@ -168,6 +181,7 @@ private:
   std::filesystem::path speech_;
   pid_t pid_ = -1;
   pid_t hub_pid_ = -1;
+  int silent_hub_ = -1; // the listening socket of start_silent_hub
   std::optional<int> exit_status_;
   Window window_ = 0;
   std::optional<std::pair<int, int>> tray_centre_;

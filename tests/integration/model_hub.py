@@ -3,7 +3,9 @@
 as the three files of openai/whisper-large-v3-turbo.
 
 Usage: model_hub.py CERT KEY FOLDER
-Prints its port on the first line of standard output. Paths:
+Prints its port on the first line of standard output, and writes the status and
+path of every answer it sends as a line of requests.log in the folder of CERT
+(a client that cannot reach it sends no request at all). Paths:
 
   /{scenario}/openai/whisper-large-v3-turbo/resolve/main/{file}
 
@@ -32,6 +34,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def log_request(self, code="-", size="-"):
+        with open(REQUEST_LOG, "a") as log:
+            log.write("%s %s\n" % (getattr(code, "value", code), self.path))
 
     def do_GET(self):
         segments = self.path.lstrip("/").split("/")
@@ -80,8 +86,9 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
-    global FOLDER
+    global FOLDER, REQUEST_LOG
     cert, key, FOLDER = sys.argv[1:4]
+    REQUEST_LOG = os.path.join(os.path.dirname(os.path.abspath(cert)), "requests.log")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server = Server(("127.0.0.1", 0), Handler)

@@ -2,6 +2,10 @@
 // the stand-in driver, which runs the host build of each launched kernel.
 #include "tensor/cuda_backend.h"
 
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tensor/cpu_backend.h"
@@ -19,16 +23,59 @@ protected:
     ASSERT_TRUE(testing::fake_cuda_loaded()) << "the stand-in CUDA driver is not loaded";
   }
 
-  std::shared_ptr<Backend> make() {
-    auto b = make_cuda_backend(0, cuda_kernels_image());
+  std::shared_ptr<Backend> make(std::uint64_t ordinal = 0) {
+    auto b = make_cuda_backend(ordinal, cuda_kernels_image());
     EXPECT_TRUE(b) << b.error().message;
     return b ? *b : nullptr;
   }
 };
 
+// The text of the Failure that `fn` throws, or "" when it throws none.
+template <typename Fn> std::string failure_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Failure& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST_F(CudaBackend, TheStandInDriverHasEveryEntryPointTheBackEndCalls) {
   for (const char* name : cuda_backend_entry_points())
     EXPECT_NE(testing::fake_cuda_symbol(name), nullptr) << name;
+}
+
+// Each build's PTX says which GPUs it serves; discovery offers only those.
+TEST_F(CudaBackend, TheEmbeddedKernelsNeedWhatTheirPtxTargets) {
+  const char* ptx = embedded_cuda_kernels();
+  const auto needs = embedded_cuda_kernels_needs();
+  ASSERT_EQ(ptx != nullptr, needs.has_value());
+  if (!ptx) GTEST_SKIP() << "this build has no CUDA kernels";
+  EXPECT_NE(std::string_view(ptx).find(
+                fmt::format("\n.target sm_{}{}\n", needs->compute_major, needs->compute_minor)),
+            std::string_view::npos);
+  EXPECT_GE(needs->compute_major, 5);
+  EXPECT_GE(needs->driver_version, 11000); // CUDA 11 or newer wrote it
+}
+
+// The model is loaded on one thread and used on others, and two back ends may
+// share a thread: whichever call comes first, it works in its own back end's
+// context.
+TEST_F(CudaBackend, EveryCallWorksInTheBackEndsOwnContext) {
+  testing::set_fake_cuda_script("count 2\ndevice 1073741824 8 6 A\ndevice 1073741824 8 6 B\n");
+  auto gpu0 = make(0), gpu1 = make(1);
+  ASSERT_TRUE(gpu0 && gpu1);
+  const std::vector<float> zeros(7, 0.0f);
+  gpu0->zeros({7}); // its memory is kept for the next tensor of its size
+  gpu1->zeros({7});
+  EXPECT_EQ(gpu0->to_vector(gpu0->zeros({7})), zeros);
+
+  gpu0->zeros({7});
+  std::vector<float> values;
+  std::string error;
+  std::thread([&] { error = failure_of([&] { values = gpu0->to_vector(gpu0->zeros({7})); }); }).join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(values, zeros);
 }
 
 TEST_F(CudaBackend, StoresReadsAndComputesOnTheDevice) {
@@ -142,7 +189,17 @@ TEST_F(CudaBackend, DriverErrorsNameTheDriversErrorAndText) {
       {"no driver initialisation", "init 100\n", "CUDA_ERROR_NO_DEVICE (no CUDA-capable device is detected)"},
       {"no such device", "count 0\n", "CUDA_ERROR_INVALID_DEVICE (invalid device ordinal)"},
       {"the JIT refuses the module", "count 1\ndevice 1073741824 8 6 GPU\nfail module 0 218\n",
-       "loading the CUDA kernels: CUDA_ERROR_INVALID_PTX (a PTX JIT compilation failed)"},
+       "CUDA error loading the CUDA kernels: CUDA_ERROR_INVALID_PTX (a PTX JIT compilation failed)"},
+      // Its log's first lines say why.
+      {"the JIT says why",
+       "count 1\ndevice 1073741824 8 6 GPU\nfail module 0 222\n"
+       "jit_log ptxas application ptx input, line 5; fatal   : Unsupported .version 9.0; current version "
+       "is '7.8'  \r\n"
+       "jit_log \njit_log ptxas fatal   : Ptx assembly aborted due to errors\njit_log a third line\n"
+       "jit_log not shown\n",
+       "CUDA error loading the CUDA kernels: CUDA error 222; JIT log: ptxas application ptx input, line 5; "
+       "fatal   : Unsupported .version 9.0; current version is '7.8' | ptxas fatal   : Ptx assembly aborted "
+       "due to errors | a third line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +207,7 @@ TEST_F(CudaBackend, DriverErrorsNameTheDriversErrorAndText) {
     auto b = make_cuda_backend(0, cuda_kernels_image());
     ASSERT_FALSE(b);
     EXPECT_NE(b.error().message.find(c.error), std::string::npos) << b.error().message;
+    EXPECT_EQ(b.error().message.find("not shown"), std::string::npos);
   }
 
   script_fake_cuda();
@@ -189,11 +247,66 @@ TEST_F(CudaBackend, RunningOutOfMemoryOrLosingTheDeviceFailsTheOperation) {
     gpu->transpose(x);
     ADD_FAILURE() << "the third launch succeeded";
   } catch (const Failure& e) {
-    EXPECT_STREQ(
-        e.what(),
-        "CUDA error running talmoro_transpose: CUDA_ERROR_LAUNCH_FAILED (unspecified launch failure)");
+    EXPECT_STREQ(e.what(), "CUDA error running talmoro_transpose after talmoro_transpose: "
+                           "CUDA_ERROR_LAUNCH_FAILED (unspecified launch failure)");
   }
   EXPECT_THROW(gpu->to_vector(x), Failure);
+}
+
+// Freeing memory that queued work may still use is not safe: running out, the
+// held blocks go only after a wait for the device, and stay held if that fails.
+TEST_F(CudaBackend, RunningOutWaitsForTheDeviceBeforeFreeingHeldMemory) {
+  script_fake_cuda(1 << 20);
+  auto gpu = make();
+  ASSERT_TRUE(gpu);
+  gpu->zeros({200000}); // 800 kB, cleared by queued work, then held
+  const FakeCudaCounters before = testing::fake_cuda_counters();
+  Tensor a = gpu->zeros({100000}); // 400 kB more do not fit beside it
+  const FakeCudaCounters after = testing::fake_cuda_counters();
+  EXPECT_EQ(after.frees, before.frees + 1);
+  EXPECT_EQ(after.waits, before.waits + 1);
+  EXPECT_EQ(after.unwaited_frees, 0u);
+
+  gpu->zeros({150000}); // 600 kB held, 1 MB in use
+  script_fake_cuda(1 << 20, "fail sync 0 999\n");
+  EXPECT_EQ(failure_of([&] { gpu->zeros({100000}); }),
+            "CUDA error waiting for the GPU: CUDA_ERROR_UNKNOWN (unknown error)");
+  const FakeCudaCounters held = testing::fake_cuda_counters();
+  EXPECT_EQ(held.in_use, 1000000u);
+  Tensor b = gpu->zeros({150000}); // the held block, not a new one
+  EXPECT_EQ(testing::fake_cuda_counters().allocations, held.allocations);
+  EXPECT_EQ(gpu->to_vector(b), std::vector<float>(150000, 0.0f));
+}
+
+// A kernel's fault shows when the host next waits for the device, and leaves the
+// device's context unusable for every back end on it. Dropping the back end that
+// met it resets the context, so that a new one works.
+TEST_F(CudaBackend, AKernelsFaultNamesTheKernelAndDroppingTheBackEndResetsTheDevice) {
+  script_fake_cuda(1 << 30, "fault launch 1 700\n");
+  auto held = make(); // a model another task still holds
+  auto gpu = make();
+  ASSERT_TRUE(held && gpu);
+  const std::vector<float> values = {1, 2, 3, 4};
+  Tensor x = gpu->from_vector(values, {2, 2});
+  gpu->transpose(x);
+  gpu->narrow(x, 1, 0, 1); // launched as far as the host can tell
+  EXPECT_EQ(failure_of([&] { gpu->to_vector(x); }),
+            "CUDA error copying from the GPU after talmoro_narrow: CUDA_ERROR_ILLEGAL_ADDRESS (an illegal "
+            "memory access was encountered)");
+  EXPECT_NE(failure_of([&] { held->zeros({4}); }), "");
+
+  x = Tensor();
+  gpu.reset();
+  auto again = make();
+  ASSERT_TRUE(again);
+  Tensor y = again->from_vector(values, {2, 2});
+  EXPECT_EQ(again->to_vector(again->transpose(y)), (std::vector<float>{1, 3, 2, 4}));
+
+  // The back end made before the reset must not touch the new context's memory.
+  EXPECT_EQ(failure_of([&] { held->zeros({4}); }),
+            "CUDA error: the GPU's context was reset after an error; load the model again");
+  held.reset();
+  EXPECT_EQ(again->to_vector(y), values);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "safetensors_writer.h"
@@ -147,6 +148,9 @@ struct BadFile {
 TEST(SafeTensors, RejectsBadFilesWithAClearError) {
   const std::string ok_entry = R"("a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]})";
   const std::string deep = std::string(80'000, '[') + "1" + std::string(80'000, ']');
+  std::string many_values = "0";
+  for (int i = 0; i < 65'536; ++i)
+    many_values += ",0";
   const std::vector<BadFile> cases = {
       {"header length past the end", "{" + ok_entry + "}", 8, 1000, "header length 1000 runs past the end"},
       {"header not JSON", "{\"a\": [1, 2", 0, std::nullopt, "header is not valid JSON"},
@@ -175,6 +179,13 @@ TEST(SafeTensors, RejectsBadFilesWithAClearError) {
        std::nullopt, "header is nested too deeply"},
       {"deeply nested metadata", R"({"__metadata__":)" + deep + "}", 0, std::nullopt,
        "header is nested too deeply"},
+      // Readers that keep the first and those that keep the last would disagree.
+      {"key twice in an entry", R"({"a":{"dtype":"F16","dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8,
+       std::nullopt, "the key dtype appears twice in one object of the header"},
+      {"entry of too many values", R"({"__metadata__":[)" + many_values + "]}", 0, std::nullopt,
+       "header has an entry of more than 65536 values"},
+      {"header over the format's limit", "{}", 0, 100'000'001,
+       "header length 100000001 is over the limit of 100000000 bytes"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -185,6 +196,23 @@ TEST(SafeTensors, RejectsBadFilesWithAClearError) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find(c.expected), std::string::npos) << st.error().message;
   }
+}
+
+// The reader's time grows with the header, not with its square.
+TEST(SafeTensors, OpensAHeaderOfManyTensors) {
+  constexpr std::size_t kCount = 150'000;
+  std::string header = "{";
+  for (std::size_t i = 0; i < kCount; ++i)
+    header += fmt::format(R"({}"t{}":{{"dtype":"F16","shape":[1],"data_offsets":[{},{}]}})", i ? "," : "", i,
+                          2 * i, 2 * i + 2);
+  TempDir dir;
+  auto path = dir.path() / "many.safetensors";
+  write_raw(path, header + "}", 2 * kCount);
+  auto st = SafeTensors::open(path);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->tensors().size(), kCount);
+  ASSERT_TRUE(st->find("t149999"));
+  EXPECT_EQ(st->find("t149999")->begin, 2 * kCount - 2);
 }
 
 TEST(SafeTensors, RejectsTruncatedAndMissingFiles) {

@@ -7,6 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/system_message.h"
+#else
+#include <cerrno>
+#include <cstring>
+#endif
+
+#include "platform/regular_file.h"
 #include "temp_dir.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer_fixture.h"
@@ -156,10 +166,16 @@ TEST(FromFile, ReadsTheFileOrNamesWhyNot) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->token_to_id("<|notimestamps|>"), 50364u);
 
-  auto missing = Tokenizer::from_file(dir.path() / "absent.json");
+  // The reason is the system's own.
+  const auto absent = dir.path() / "absent.json";
+#ifdef _WIN32
+  const std::string reason = platform::system_message(ERROR_FILE_NOT_FOUND);
+#else
+  const std::string reason = std::strerror(ENOENT);
+#endif
+  auto missing = Tokenizer::from_file(absent);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("absent.json"), std::string::npos) << missing.error();
-  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error(), "cannot open " + platform::path_text(absent) + ": " + reason);
 }
 
 } // namespace

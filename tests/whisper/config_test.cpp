@@ -33,5 +33,17 @@ TEST(ConfigParse, RefusesDeepNestingWithoutOverflowingTheStack) {
   EXPECT_EQ(config->suppress_tokens, (std::vector<std::uint32_t>{1, 2}));
 }
 
+// The reader's time grows with the file, not with its square: a file of many keys
+// whose values are objects reads at once.
+TEST(ConfigParse, ReadsAFileOfManyKeys) {
+  std::string text = std::string("{") + kFields;
+  for (int i = 0; i < 200'000; ++i)
+    text += ",\"k" + std::to_string(i) + "\":{}";
+  auto config = Config::parse(text + R"(, "suppress_tokens": [7]})");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->d_model, 32u);
+  EXPECT_EQ(config->suppress_tokens, std::vector<std::uint32_t>{7});
+}
+
 } // namespace
 } // namespace talmoro::whisper

@@ -5,12 +5,13 @@
 #include <cstddef>
 
 struct FakeCudaCounters {
-  std::size_t in_use;      // bytes of device memory allocated now
-  std::size_t peak;        // the most in use at once since the last reset_peak
-  std::size_t allocations; // cuMemAlloc calls that succeeded
-  std::size_t frees;       // cuMemFree calls that succeeded
-  std::size_t waits;       // calls that made the host wait for work queued on the device
-  std::size_t launches;    // kernels launched
+  std::size_t in_use;         // bytes of device memory allocated now
+  std::size_t peak;           // the most in use at once since the last reset_peak
+  std::size_t allocations;    // cuMemAlloc calls that succeeded
+  std::size_t frees;          // cuMemFree calls that succeeded
+  std::size_t waits;          // calls that made the host wait for work queued on the device
+  std::size_t launches;       // kernels launched
+  std::size_t unwaited_frees; // frees of memory that queued work might still use
 };
 
 // fake_cuda_counters(&counters, reset_peak): the counters; the peak then starts

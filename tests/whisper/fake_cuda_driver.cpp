@@ -2,23 +2,34 @@
 // (or, under Wine, "nvcuda.dll"; fake_cuda_driver.cmake says how). What it answers
 // comes from FAKE_CUDA_SCRIPT, one instruction a line:
 //   init CODE                        cuInit's result
+//   driver VERSION                   cuDriverGetVersion's answer (1000 * major + 10 *
+//                                    minor; newer than any toolkit unless told)
 //   count N | count_error CODE       the device count, or cuDeviceGetCount's result
 //   device MEMORY MAJOR MINOR NAME   the next device (NAME: the rest of the line, raw)
 //   fail get|name|memory|major|minor ORDINAL CODE
-//   fail module 0 CODE               cuModuleLoadData's result
-//   fail launch N CODE               launch N (from 0) and every call after it fail
-//                                    with CODE, as after a lost device
+//   fail version 0 CODE              cuDriverGetVersion's result
+//   fail module 0 CODE               cuModuleLoadDataEx's result, with the JIT error
+//   jit_log LINE                     log made of these lines (each one more)
+//   fail launch N CODE               launch N (from 0) fails with CODE, and so does
+//                                    every later call in its context, as after a
+//                                    kernel's fault, until the context is reset
+//   fault launch N CODE              the same, but launch N itself succeeds, as a
+//                                    kernel's fault shows only when the host waits
+//   fail sync N CODE                 cuCtxSynchronize call N (from 0) fails, once
 //   kernels off                      launches are checked but not run (for measuring
 //                                    memory on a full-size model)
-// The script is read again whenever FAKE_CUDA_SCRIPT changes.
+// The script is read again whenever FAKE_CUDA_SCRIPT changes, which starts the
+// counts of launches and synchronisations again.
 //
 // For the CUDA back end it also keeps "device memory" (host memory, up to the
-// device's size, so that running out can be shown), checks that every copy stays
-// inside an allocation and that a context is current, and runs a launched kernel's
-// host build (tensor/kernels) on the calling thread, which makes every launch
-// synchronous. A module offers the kernels whose names its image mentions, as a
-// PTX module names its entry points. It counts memory, launches and the calls that
-// would make the host wait for a real device (fake_cuda_counters.h).
+// device's size, so that running out can be shown) and checks that every call that
+// works in a context has one current, and that the memory, module or kernel it
+// names belongs to that context, and that every copy stays inside an allocation.
+// A launched kernel's host build (tensor/kernels) runs on the calling thread,
+// which makes every launch synchronous. A module offers the kernels whose names its
+// image mentions, as a PTX module names its entry points. It counts memory,
+// launches, the calls that would make the host wait for a real device and frees
+// that would not wait for it (fake_cuda_counters.h).
 // Built without FAKE_CUDA_MINIMAL it also names its errors; with it, it lacks
 // cuGetErrorName, cuGetErrorString and cuDeviceTotalMem_v2, like a very old driver.
 #include <algorithm>
@@ -28,6 +39,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -62,10 +74,13 @@ struct Device {
 
 struct Script {
   int init = 0;
+  int driver = 99000;
   int count = 0;
   int count_error = 0;
   std::vector<Device> devices;
   std::map<std::pair<std::string, int>, int> failures;
+  std::map<int, int> faults; // launch, code
+  std::string jit_log;
   bool run_kernels = true;
 };
 
@@ -78,6 +93,13 @@ Script parse(const std::string& text) {
     in >> word;
     if (word == "init") {
       in >> s.init;
+    } else if (word == "driver") {
+      in >> s.driver;
+    } else if (word == "jit_log") {
+      in.get();
+      std::string text;
+      std::getline(in, text);
+      s.jit_log += text + "\n";
     } else if (word == "count") {
       in >> s.count;
     } else if (word == "count_error") {
@@ -92,11 +114,14 @@ Script parse(const std::string& text) {
       std::string state;
       in >> state;
       s.run_kernels = state != "off";
-    } else if (word == "fail") {
+    } else if (word == "fail" || word == "fault") {
       std::string call;
       int ordinal = 0, code = 0;
       in >> call >> ordinal >> code;
-      s.failures[{call, ordinal}] = code;
+      if (word == "fail")
+        s.failures[{call, ordinal}] = code;
+      else
+        s.faults[ordinal] = code;
     }
   }
   return s;
@@ -104,6 +129,7 @@ Script parse(const std::string& text) {
 
 std::mutex state_lock; // the back end calls from whichever thread holds the model
 int launches = 0;      // since the script was last read
+int syncs = 0;         // cuCtxSynchronize calls since the script was last read
 
 const Script& script() {
   static std::string last_text;
@@ -116,6 +142,7 @@ const Script& script() {
     last_text = text;
     read = true;
     launches = 0;
+    syncs = 0;
   }
   return s;
 }
@@ -141,6 +168,12 @@ FAKE_EXPORT int cuInit(unsigned int flags) {
   if (flags != 0) return kInvalidValue;
   if (script().init == 0) initialised = true;
   return script().init;
+}
+
+FAKE_EXPORT int cuDriverGetVersion(int* version) {
+  if (int rc = failure("version", 0)) return rc;
+  *version = script().driver;
+  return 0;
 }
 
 FAKE_EXPORT int cuDeviceGetCount(int* count) {
@@ -205,11 +238,13 @@ constexpr ErrorText kErrors[] = {
     {3, "CUDA_ERROR_NOT_INITIALIZED", "initialization error"},
     {100, "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
     {2, "CUDA_ERROR_OUT_OF_MEMORY", "out of memory"},
+    {200, "CUDA_ERROR_INVALID_IMAGE", "device kernel image is invalid"},
     {101, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
     {201, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
     {218, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
     {400, "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
     {500, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
+    {700, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
     {719, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
     {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
 };
@@ -237,52 +272,90 @@ FAKE_EXPORT int cuGetErrorString(int error, const char** text) {
 // ---- What the CUDA back end calls.
 namespace {
 
+// A device's primary context.
 struct Context {
-  int ordinal;
+  int ordinal = 0;
   int references = 0;
+  int sticky = 0;      // a kernel's fault, which every call reports until a reset
+  bool queued = false; // whether a real device would have work queued: the
+                       // asynchronous calls queue it, the calls that wait end it
+  std::size_t allocated = 0;
 };
-std::map<int, Context> contexts; // by ordinal: each device's primary context
+std::map<int, Context> contexts; // by ordinal
 thread_local Context* current = nullptr;
 
 struct Module {
   std::string image;
+  Context* context;
 };
 struct Function {
   std::string name;
+  Module* module;
 };
+// What is loaded, in contexts not reset since: what a call names is looked up here
+// first, so that a handle of a module that has gone is refused.
+std::set<Module*> modules;
+std::set<Function*> functions;
 
-std::map<std::uintptr_t, std::size_t> allocations; // address, bytes
-std::size_t allocated = 0;
+void unload(Module* m) {
+  std::erase_if(functions, [&](Function* f) {
+    if (f->module != m) return false;
+    delete f;
+    return true;
+  });
+  modules.erase(m);
+  delete m;
+}
+
+struct Allocation {
+  std::size_t bytes;
+  Context* context;
+};
+std::map<std::uintptr_t, Allocation> allocations; // by address
+std::size_t allocated = 0;                        // on all devices
 FakeCudaCounters counters{};
-// Whether a real device would have work queued: the asynchronous calls (launches,
-// memset, copies on the device) queue it, the calls that wait for it end it.
-bool queued = false;
+
 void wait_for_device() {
-  if (queued) ++counters.waits;
-  queued = false;
+  if (current->queued) ++counters.waits;
+  current->queued = false;
 }
 
-// The sticky error of a lost device, once the script's failing launch has come.
-int lost() {
-  for (const auto& [key, code] : script().failures)
-    if (key.first == "launch" && launches > key.second) return code;
-  return 0;
-}
-
-// Whether [ptr, ptr + bytes) lies inside one allocation.
-bool inside(unsigned long long ptr, std::size_t bytes) {
-  auto it = allocations.upper_bound(static_cast<std::uintptr_t>(ptr));
-  if (it == allocations.begin()) return false;
-  --it;
-  return ptr - it->first <= it->second && bytes <= it->second - (ptr - it->first);
+// Frees everything of a context: a destroyed or reset context takes its memory
+// and modules with it.
+void reset(Context& c) {
+  for (auto it = allocations.begin(); it != allocations.end();) {
+    if (it->second.context != &c) {
+      ++it;
+      continue;
+    }
+    allocated -= it->second.bytes;
+    std::free(reinterpret_cast<void*>(it->first));
+    it = allocations.erase(it);
+  }
+  for (auto it = modules.begin(); it != modules.end();)
+    if (Module* m = *it++; m->context == &c) unload(m);
+  c.allocated = 0;
+  c.sticky = 0;
+  c.queued = false;
 }
 
 // The common checks of a call that works in the current context.
 int usable() {
   if (!initialised) return kNotInitialized;
-  if (!current) return kInvalidContext;
-  return lost();
+  if (!current || current->references == 0) return kInvalidContext;
+  return current->sticky;
 }
+
+// Whether [ptr, ptr + bytes) lies inside one allocation of the current context.
+bool owned(unsigned long long ptr, std::size_t bytes) {
+  auto it = allocations.upper_bound(static_cast<std::uintptr_t>(ptr));
+  if (it == allocations.begin()) return false;
+  --it;
+  const Allocation& a = it->second;
+  return a.context == current && ptr - it->first <= a.bytes && bytes <= a.bytes - (ptr - it->first);
+}
+
+bool live(Module* module) { return modules.contains(module) && module->context == current; }
 
 } // namespace
 
@@ -304,7 +377,15 @@ FAKE_EXPORT int cuDevicePrimaryCtxRelease_v2(int device) {
   std::lock_guard lock(state_lock);
   auto it = contexts.find(ordinal_of(device));
   if (it == contexts.end() || it->second.references == 0) return kInvalidContext;
-  --it->second.references;
+  if (--it->second.references == 0) reset(it->second);
+  return 0;
+}
+
+FAKE_EXPORT int cuDevicePrimaryCtxReset_v2(int device) {
+  std::lock_guard lock(state_lock);
+  const int ordinal = ordinal_of(device);
+  if (ordinal < 0) return kInvalidDevice;
+  if (auto it = contexts.find(ordinal); it != contexts.end()) reset(it->second);
   return 0;
 }
 
@@ -318,31 +399,65 @@ FAKE_EXPORT int cuCtxSetCurrent(void* context) {
   return kInvalidContext;
 }
 
-FAKE_EXPORT int cuModuleLoadData(void** module, const void* image) {
+FAKE_EXPORT int cuCtxSynchronize() {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
-  if (int rc = failure("module", 0)) return rc;
-  if (!image) return kInvalidValue;
-  *module = new Module{static_cast<const char*>(image)};
+  if (int rc = failure("sync", syncs++)) return rc;
+  wait_for_device();
+  return 0;
+}
+
+FAKE_EXPORT int cuModuleLoadDataEx(void** module, const void* image, unsigned options, int* option_keys,
+                                   void** option_values) {
+  std::lock_guard lock(state_lock);
+  if (int rc = usable()) return rc;
+  if (!image || (options && (!option_keys || !option_values))) return kInvalidValue;
+  char* log = nullptr;
+  void** log_size = nullptr;
+  for (unsigned i = 0; i < options; ++i) {
+    if (option_keys[i] == 5)
+      log = static_cast<char*>(option_values[i]);
+    else if (option_keys[i] == 6)
+      log_size = &option_values[i];
+    else
+      return kInvalidValue; // no other option is asked for
+  }
+  if (int rc = failure("module", 0)) {
+    // Like the driver, at most the buffer's size, NUL included; the size becomes
+    // what was written.
+    const std::size_t size = log_size ? reinterpret_cast<std::uintptr_t>(*log_size) : 0;
+    if (log && size > 0) {
+      const std::size_t n = std::min(script().jit_log.size(), size - 1);
+      std::memcpy(log, script().jit_log.data(), n);
+      log[n] = '\0';
+      *log_size = reinterpret_cast<void*>(std::uintptr_t{n + 1});
+    }
+    return rc;
+  }
+  auto* m = new Module{static_cast<const char*>(image), current};
+  modules.insert(m);
+  *module = m;
   return 0;
 }
 
 FAKE_EXPORT int cuModuleUnload(void* module) {
   std::lock_guard lock(state_lock);
-  if (!current) return kInvalidContext;
-  delete static_cast<Module*>(module);
+  if (int rc = usable()) return rc;
+  auto* m = static_cast<Module*>(module);
+  if (!live(m)) return kInvalidHandle;
+  unload(m);
   return 0;
 }
 
 FAKE_EXPORT int cuModuleGetFunction(void** function, void* module, const char* name) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
-  if (!module) return kInvalidHandle;
-  if (static_cast<Module*>(module)->image.find(name) == std::string::npos) return kNotFound;
-  static std::map<std::string, Function> functions;
-  Function& f = functions[name];
-  f.name = name;
-  *function = &f;
+  auto* m = static_cast<Module*>(module);
+  if (!live(m)) return kInvalidHandle;
+  if (m->image.find(name) == std::string::npos) return kNotFound;
+  auto* f = new Function{name, m};
+  functions.insert(f);
+  *function = f;
   return 0;
 }
 
@@ -350,10 +465,11 @@ FAKE_EXPORT int cuMemAlloc_v2(unsigned long long* ptr, std::size_t bytes) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
   if (bytes == 0) return kInvalidValue;
-  if (bytes > script().devices[current->ordinal].memory - allocated) return kOutOfMemory;
+  if (bytes > script().devices[current->ordinal].memory - current->allocated) return kOutOfMemory;
   void* p = std::malloc(bytes);
   if (!p) return kOutOfMemory;
-  allocations[reinterpret_cast<std::uintptr_t>(p)] = bytes;
+  allocations[reinterpret_cast<std::uintptr_t>(p)] = {bytes, current};
+  current->allocated += bytes;
   allocated += bytes;
   ++counters.allocations;
   counters.peak = std::max(counters.peak, allocated);
@@ -361,32 +477,35 @@ FAKE_EXPORT int cuMemAlloc_v2(unsigned long long* ptr, std::size_t bytes) {
   return 0;
 }
 
+// A real driver waits for the device here, undocumented; memory still in use by
+// queued work is freed too early, as far as anyone may rely on.
 FAKE_EXPORT int cuMemFree_v2(unsigned long long ptr) {
   std::lock_guard lock(state_lock);
-  if (!current) return kInvalidContext;
+  if (int rc = usable()) return rc;
   auto it = allocations.find(static_cast<std::uintptr_t>(ptr));
-  if (it == allocations.end()) return kInvalidValue;
-  allocated -= it->second;
+  if (it == allocations.end() || it->second.context != current) return kInvalidValue;
+  if (current->queued) ++counters.unwaited_frees;
+  allocated -= it->second.bytes;
+  current->allocated -= it->second.bytes;
   std::free(reinterpret_cast<void*>(it->first));
   allocations.erase(it);
   ++counters.frees;
-  wait_for_device(); // a real driver finishes the queued work first
   return 0;
 }
 
 FAKE_EXPORT int cuMemsetD8_v2(unsigned long long ptr, unsigned char value, std::size_t n) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
-  if (!inside(ptr, n)) return kInvalidValue;
+  if (!owned(ptr, n)) return kInvalidValue;
   std::memset(reinterpret_cast<void*>(ptr), value, n);
-  queued = true;
+  current->queued = true;
   return 0;
 }
 
 FAKE_EXPORT int cuMemcpyHtoD_v2(unsigned long long dst, const void* src, std::size_t n) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
-  if (!inside(dst, n)) return kInvalidValue;
+  if (!owned(dst, n)) return kInvalidValue;
   std::memcpy(reinterpret_cast<void*>(dst), src, n);
   wait_for_device(); // from pageable memory, after the queued work
   return 0;
@@ -395,7 +514,7 @@ FAKE_EXPORT int cuMemcpyHtoD_v2(unsigned long long dst, const void* src, std::si
 FAKE_EXPORT int cuMemcpyDtoH_v2(void* dst, unsigned long long src, std::size_t n) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
-  if (!inside(src, n)) return kInvalidValue;
+  if (!owned(src, n)) return kInvalidValue;
   std::memcpy(dst, reinterpret_cast<const void*>(src), n);
   wait_for_device();
   return 0;
@@ -404,9 +523,9 @@ FAKE_EXPORT int cuMemcpyDtoH_v2(void* dst, unsigned long long src, std::size_t n
 FAKE_EXPORT int cuMemcpyDtoD_v2(unsigned long long dst, unsigned long long src, std::size_t n) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
-  if (!inside(dst, n) || !inside(src, n)) return kInvalidValue;
+  if (!owned(dst, n) || !owned(src, n)) return kInvalidValue;
   std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
-  queued = true;
+  current->queued = true;
   return 0;
 }
 
@@ -415,19 +534,24 @@ FAKE_EXPORT int cuLaunchKernel(void* function, unsigned grid_x, unsigned grid_y,
                                void* stream, void** params, void** extra) {
   std::lock_guard lock(state_lock);
   if (int rc = usable()) return rc;
-  ++launches;
-  if (int rc = lost()) return rc;
-  if (!function || !params || stream || extra) return kInvalidValue;
+  const int launch = launches++;
+  if (int rc = failure("launch", launch)) return current->sticky = rc;
+  auto* f = static_cast<Function*>(function);
+  if (!functions.contains(f) || !live(f->module)) return kInvalidHandle;
+  if (!params || stream || extra) return kInvalidValue;
   if (grid_x == 0 || grid_y == 0 || grid_z == 0 || grid_y > 65535 || grid_z > 65535 || block_x == 0 ||
       block_x > 1024 || block_y != 1 || block_z != 1 || shared_bytes > 48 * 1024)
     return kInvalidValue;
   ++counters.launches;
-  queued = true;
+  current->queued = true;
+  if (auto fault = script().faults.find(launch); fault != script().faults.end()) {
+    current->sticky = fault->second;
+    return 0;
+  }
   if (!script().run_kernels) return 0;
-  const talmoro::tensor::kernels::Launch launch{grid_x, grid_y, grid_z, block_x, shared_bytes};
+  const talmoro::tensor::kernels::Launch l{grid_x, grid_y, grid_z, block_x, shared_bytes};
   try {
-    if (!talmoro::tensor::kernels::run_named(static_cast<Function*>(function)->name, launch, params))
-      return kInvalidHandle;
+    if (!talmoro::tensor::kernels::run_named(f->name, l, params)) return kInvalidHandle;
   } catch (const std::exception&) {
     return kInvalidValue;
   }

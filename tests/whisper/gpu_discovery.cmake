@@ -11,6 +11,7 @@ talmoro_warnings(gpu_discovery_probe)
 
 talmoro_fake_cuda_test(gpu_discovery_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_discovery_test.cpp
+  DEPS talmoro_tensor
   LABEL unit)
 add_dependencies(gpu_discovery_tests gpu_discovery_probe)
 target_compile_definitions(gpu_discovery_tests PRIVATE GPU_DISCOVERY_PROBE="$<TARGET_FILE:gpu_discovery_probe>")

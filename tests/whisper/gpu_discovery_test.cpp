@@ -9,7 +9,6 @@
 #endif
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "tensor/cuda_backend.h"
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -44,8 +45,8 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 #if defined(_WIN32)
-// Runs the probe with the stand-in driver told `script`.
-Outcome run_probe(const std::string&, const std::string& script) {
+// Runs the probe with the arguments `args` and the stand-in driver told `script`.
+Outcome run_probe(const std::string&, const std::string& script, const std::vector<std::string>& args) {
   talmoro::testing::TempDir dir;
   const auto out = dir.path() / "out", err = dir.path() / "err";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -65,6 +66,8 @@ Outcome run_probe(const std::string&, const std::string& script) {
   // The child inherits the environment, script included.
   ::SetEnvironmentVariableA("FAKE_CUDA_SCRIPT", script.c_str());
   std::wstring command = L"\"" + std::filesystem::path(GPU_DISCOVERY_PROBE).wstring() + L"\"";
+  for (const auto& arg : args) // none holds a quote or a blank
+    command += L" " + std::filesystem::path(arg).wstring();
   PROCESS_INFORMATION process{};
   const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                         &startup, &process);
@@ -87,9 +90,10 @@ Outcome run_probe(const std::string&, const std::string& script) {
   return outcome;
 }
 #else
-// Runs the probe with `library_dir` first on its library path and the fake driver
-// told `script`.
-Outcome run_probe(const std::string& library_dir, const std::string& script) {
+// Runs the probe with the arguments `args`, `library_dir` first on its library path
+// and the fake driver told `script`.
+Outcome run_probe(const std::string& library_dir, const std::string& script,
+                  const std::vector<std::string>& args) {
   talmoro::testing::TempDir dir;
   const std::string out = (dir.path() / "out").string();
   const std::string err = (dir.path() / "err").string();
@@ -112,9 +116,13 @@ Outcome run_probe(const std::string& library_dir, const std::string& script) {
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string program = GPU_DISCOVERY_PROBE;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv = {program.data()};
+  for (auto& arg : arg_text)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << std::strerror(rc);
   int status = 0;
@@ -124,22 +132,28 @@ Outcome run_probe(const std::string& library_dir, const std::string& script) {
 }
 #endif
 
+// The needs of kernels of compute capability 5.0 from CUDA 11.8.
+const std::vector<std::string> kNeeds50 = {"--needs", "5.0", "11080"};
+
+#if defined(_WIN32)
+const std::string kStandInDir = ""; // unused: the driver is System32's
+#else
+const std::string kStandInDir = FAKE_CUDA_DIR;
+#endif
+
 struct Case {
   std::string name;
   std::string script;
   std::string stderr_text;
   std::string listed;
-#if defined(_WIN32)
-  std::string library_dir = ""; // unused: the driver is System32's
-#else
-  std::string library_dir = FAKE_CUDA_DIR;
-#endif
+  std::string library_dir = kStandInDir;
+  std::vector<std::string> args = kNeeds50;
 };
 
 void check(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = run_probe(c.library_dir, c.script);
+    const Outcome outcome = run_probe(c.library_dir, c.script, c.args);
     EXPECT_EQ(outcome.stderr_text, c.stderr_text);
     EXPECT_EQ(outcome.listed, c.listed);
   }
@@ -154,17 +168,19 @@ std::string device(const std::string& memory, const std::string& compute, const 
   return "device " + memory + " " + major + " " + minor + " " + name + "\n";
 }
 
+// A driver library that is not there, whether or not the machine has one.
 TEST(GpuDiscovery, NoDriverMeansNoDevices) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "the tests' Wine prefix has the stand-in driver in System32";
+  const std::string absent = "talmoro-absent-driver.dll";
 #else
-  if (void* real = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
-    dlclose(real);
-    GTEST_SKIP() << "this machine has a CUDA driver of its own";
-  }
-  talmoro::testing::TempDir empty;
-  check({{"no driver library", "", "[whisper] CUDA driver init failed\n", "", empty.path().string()}});
+  const std::string absent = "libtalmoro-absent-driver.so.1";
 #endif
+  check({{"no driver library",
+          "count 1\n" + device(k8GiB, "8.6", "A"),
+          "[whisper] CUDA driver init failed\n",
+          "",
+          kStandInDir,
+          {"--library", absent}}});
 }
 
 TEST(GpuDiscovery, DriverFailuresLeaveTheListEmpty) {
@@ -209,6 +225,65 @@ TEST(GpuDiscovery, AnnouncesEachDeviceAndListsLargestMemoryFirst) {
            std::string(128, 'N') + " (8.0 GB, compute 8.0)\n",
        "0 8589934592 8.0 Bad \xEF\xBF\xBD\xEF\xBF\xBD name\n1 8589934592 8.0 " + std::string(128, 'N') +
            "\n"},
+  });
+}
+
+// The kernels' PTX runs on GPUs of its target's compute capability and up, with a
+// driver at least as new as the toolkit that wrote it.
+TEST(GpuDiscovery, OffersOnlyWhatCanRunTheKernels) {
+  const std::vector<std::string> needs75 = {"--needs", "7.5", "13000"};
+  check({
+      {"compute below the target",
+       "driver 13000\ncount 5\n" + device(k8GiB, "6.1", "P") + device(k8GiB, "7.5", "T") +
+           device(k8GiB, "3.7", "K") + device(k8GiB, "7.2", "X") + device(k24GiB, "8.0", "A"),
+       "[whisper] GPU 0: P (8.0 GB, compute 6.1)\n"
+       "[whisper]   Skipped (compute 6.1 < 7.5 of this build)\n"
+       "[whisper] GPU 1: T (8.0 GB, compute 7.5)\n"
+       "[whisper] GPU 2: K (8.0 GB, compute 3.7)\n"
+       "[whisper]   Skipped (compute 3.7 < 5.0)\n"
+       "[whisper] GPU 3: X (8.0 GB, compute 7.2)\n"
+       "[whisper]   Skipped (compute 7.2 < 7.5 of this build)\n"
+       "[whisper] GPU 4: A (24.0 GB, compute 8.0)\n",
+       "4 25769803776 8.0 A\n1 8589934592 7.5 T\n", kStandInDir, needs75},
+      {"driver older than the toolkit",
+       "driver 11040\ncount 2\n" + device(k8GiB, "8.6", "A") + device(k8GiB, "3.0", "K"),
+       "[whisper] GPU 0: A (8.0 GB, compute 8.6)\n"
+       "[whisper]   Skipped (driver 11.4 older than this build needs)\n"
+       "[whisper] GPU 1: K (8.0 GB, compute 3.0)\n"
+       "[whisper]   Skipped (compute 3.0 < 5.0)\n",
+       ""},
+      {"driver of the toolkit's own version", "driver 11080\ncount 1\n" + device(k8GiB, "5.2", "M"),
+       "[whisper] GPU 0: M (8.0 GB, compute 5.2)\n", "0 8589934592 5.2 M\n"},
+      {"driver version unknown", "fail version 0 999\ncount 1\n" + device(k8GiB, "8.6", "A"),
+       "[whisper] cuDriverGetVersion failed: CUDA_ERROR_UNKNOWN (unknown error)\n", ""},
+      {"a build without kernels asks nothing of the driver",
+       "fail version 0 999\ncount 1\n" + device(k8GiB, "5.0", "M"),
+       "[whisper] GPU 0: M (8.0 GB, compute 5.0)\n",
+       "0 8589934592 5.0 M\n",
+       kStandInDir,
+       {"--no-needs"}},
+  });
+
+  // As the program runs it: with what this build's kernels need.
+  const auto needs = talmoro::tensor::embedded_cuda_kernels_needs();
+  if (!needs) return;
+  const std::string target = fmt::format("{}.{}", needs->compute_major, needs->compute_minor);
+  const int v = needs->driver_version - (needs->driver_version % 1000 ? 10 : 910); // x.0 follows x-1.9
+  check({
+      {"this build's target and driver",
+       fmt::format("driver {}\ncount 1\n", needs->driver_version) + device(k8GiB, target, "M"),
+       fmt::format("[whisper] GPU 0: M (8.0 GB, compute {})\n", target),
+       fmt::format("0 8589934592 {} M\n", target),
+       kStandInDir,
+       {}},
+      {"a driver one release older",
+       fmt::format("driver {}\ncount 1\n", v) + device(k8GiB, target, "M"),
+       fmt::format("[whisper] GPU 0: M (8.0 GB, compute {})\n"
+                   "[whisper]   Skipped (driver {}.{} older than this build needs)\n",
+                   target, v / 1000, v % 1000 / 10),
+       "",
+       kStandInDir,
+       {}},
   });
 }
 

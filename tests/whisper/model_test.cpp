@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "safetensors_writer.h"
+#include "special_files.h"
 #include "temp_dir.h"
 #include "tensor/cuda_test_support.h"
 
@@ -117,7 +118,39 @@ TEST_F(ModelLoad, ConfigurationErrors) {
   EXPECT_TRUE(load_error().starts_with("Config parse error: ")) << load_error();
   write(paths_.config, "{\"d_model\": ");
   EXPECT_TRUE(load_error().starts_with("Config parse error: ")) << load_error();
+
+  // A real configuration takes a few kilobytes; megabytes of it are refused unread.
+  write(paths_.config, std::string(5 << 20, ' ') + read(tiny("config.json")));
+  EXPECT_EQ(load_error(),
+            "IO error: " + paths_.config.string() + " is larger than the limit of 4194304 bytes");
 }
+
+#ifndef _WIN32
+// A FIFO at a model file's path would block the load for ever, and a link to
+// /dev/zero would feed it without end: both are refused, as an error of the file's
+// own step.
+TEST_F(ModelLoad, FilesThatAreNotRegularFilesAreRefused) {
+  using namespace std::chrono_literals;
+  using testing::Special;
+  const std::pair<fs::path download::ModelPaths::*, std::string> files[] = {
+      {&download::ModelPaths::config, "IO error: "},
+      {&download::ModelPaths::weights, "Tensor/weight error: "},
+      {&download::ModelPaths::tokenizer, "Tokenizer load error: "},
+  };
+  const download::ModelPaths good = paths_;
+  for (const auto& [file, prefix] : files) {
+    for (Special kind : {Special::Fifo, Special::LinkToDevZero}) {
+      SCOPED_TRACE(prefix + testing::special_name(kind));
+      paths_ = good;
+      paths_.*file = dir_.path() / "special";
+      ASSERT_TRUE(testing::make_special(kind, paths_.*file));
+      std::string error;
+      EXPECT_TRUE(testing::returns_within(20s, paths_.*file, [&] { error = load_error(); }));
+      EXPECT_EQ(error, prefix + (paths_.*file).string() + " is not a regular file");
+    }
+  }
+}
+#endif
 
 TEST_F(ModelLoad, WeightErrors) {
   // A configuration that does not fit the weights.

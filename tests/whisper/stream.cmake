@@ -19,3 +19,10 @@ talmoro_test(whisper_stream_model_tests
   DEPS talmoro_whisper
   LABEL concurrency)
 add_dependencies(whisper_stream_model_tests talmoro_test_models)
+
+# Whole recordings of any length through the loop, with a stand-in model that reads
+# coded words back from its windows; single-threaded.
+talmoro_test(whisper_stream_long_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_long_test.cpp
+  DEPS talmoro_whisper
+  LABEL unit)

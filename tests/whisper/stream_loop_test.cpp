@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "runtime/channel.h"
@@ -18,6 +19,7 @@
 #include "whisper/stream_audio.h"
 #include "whisper/stream_loop.h"
 
+#include "whisper/numbered_words.h"
 #include "whisper/transcript_print.h"
 
 using namespace std::chrono_literals;
@@ -29,34 +31,30 @@ using Tokens = std::vector<std::uint32_t>;
 namespace {
 
 // Stands in for the model: hands out scripted results pass by pass and remembers
-// what each pass was given. Token i decodes to " w<i>".
+// what each pass was given.
 class ScriptedModel final : public PassModel {
 public:
   using Result = std::expected<DecodeResult, EngineError>;
   struct Call {
     std::vector<float> window;
     Tokens prompt;
+    Tokens echo;
   };
 
   explicit ScriptedModel(std::vector<Result> script) : script_(script.begin(), script.end()) {}
 
-  Result transcribe(std::span<const float> window, std::span<const std::uint32_t> prompt) override {
+  Result transcribe(std::span<const float> window, std::span<const std::uint32_t> prompt,
+                    std::span<const std::uint32_t> echo) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back({{window.begin(), window.end()}, {prompt.begin(), prompt.end()}});
+    calls_.push_back(
+        {{window.begin(), window.end()}, {prompt.begin(), prompt.end()}, {echo.begin(), echo.end()}});
     if (script_.empty()) return DecodeResult{{}, true};
     auto next = script_.front();
     script_.pop_front();
     return next;
   }
 
-  void with_decoder(const std::function<void(const TokenDecoder&)>& work) override {
-    work([](std::span<const std::uint32_t> ids) -> std::optional<std::string> {
-      std::string text;
-      for (auto id : ids)
-        text += " w" + std::to_string(id);
-      return text;
-    });
-  }
+  void with_decoder(const std::function<void(const TokenDecoder&)>& work) override { work(numbered_words); }
 
   std::vector<Call> calls() {
     std::lock_guard lock(mutex_);
@@ -163,11 +161,91 @@ TEST(StreamLoop, BacklogIsWorkedOffWithoutReceivingInBetween) {
   ScriptedModel model({});
   const auto run = run_recording(model, chunks);
 
-  // 464,000 samples, then the other 136,000 at once, then the final pass with none.
-  EXPECT_EQ(run.updates.size(), 3u);
+  // 464,000 samples fill the window; the rest does not fit, so the window is cut
+  // first (all equally loud: at the latest stretch, 800 samples before its end), and
+  // the other 136,000 follow the 800 kept; then the final pass with none.
+  EXPECT_EQ(run.updates.size(), 4u);
   EXPECT_EQ(run.log, "[stream] transcribing 29.0s (settled=0 unsettled=0)\n"
-                     "[stream] transcribing 29.0s (settled=0 unsettled=0)\n"
-                     "[stream] transcribing 29.0s (settled=0 unsettled=0)\n");
+                     "[stream] cut at 28.95s of 29.0s\n"
+                     "[stream] transcribing 28.9s (settled=0 unsettled=0)\n"
+                     "[stream] transcribing 8.6s (settled=0 unsettled=0)\n"
+                     "[stream] transcribing 8.6s (settled=0 unsettled=0)\n");
+}
+
+// 26 s, then 2 s with 100 ms of silence from 27.25 s on, then 2 s: the third chunk
+// does not fit, so the window is first cut in the middle of the silence, at 27.3 s.
+std::vector<std::vector<float>> chunks_to_a_cut() {
+  auto quiet = tone(32'000);
+  std::fill_n(quiet.begin() + 20'000, 1'600, 0.0f);
+  return {tone(416'000), quiet, tone(32'000)};
+}
+constexpr std::size_t kCut = 436'800;
+
+TEST(StreamLoop, ACutSettlesTheAudioThatLeavesAndTheNextWindowStartsThere) {
+  ScriptedModel model({ended({1, 2}), ended({1, 2, 3}), ended({3, 4}), ended({5}), ended({5, 6})});
+  const auto run = run_recording(model, chunks_to_a_cut(), true);
+
+  const std::vector<TranscriptUpdate> expected = {
+      TranscriptText{"", " w1 w2"}, TranscriptText{" w1 w2", " w3"},
+      TranscriptText{" w3 w4", ""}, // the cut: all of it settles
+      TranscriptText{"", " w5"},    TranscriptText{" w5 w6", ""},
+  };
+  EXPECT_EQ(run.updates, expected);
+  EXPECT_EQ(run.log, "[stream] transcribing 26.0s (settled=0 unsettled=0)\n"
+                     "[stream] transcribing 28.0s (settled=0 unsettled=2)\n"
+                     "[stream] cut at 27.30s of 28.0s\n"
+                     "[stream] transcribing 27.3s (settled=2 unsettled=1)\n"
+                     "[stream] transcribing 2.7s (settled=4 unsettled=0)\n"
+                     "[stream] transcribing 2.7s (settled=4 unsettled=1)\n");
+
+  const auto calls = model.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  // The cut's pass hears the audio up to the cut only, and the next window holds the
+  // rest: each as a window that held nothing else. The settled words the cut's pass
+  // hears again are its echo; after it, nothing settled is heard again.
+  std::vector<float> recording;
+  for (const auto& chunk : chunks_to_a_cut())
+    recording.insert(recording.end(), chunk.begin(), chunk.end());
+  const auto alone = [&](std::size_t from, std::size_t to) {
+    StreamAudio audio;
+    audio.receive(std::span(recording).subspan(from, to - from));
+    audio.take();
+    const auto work = audio.prepare();
+    return std::vector<float>(work.begin(), work.end());
+  };
+  EXPECT_EQ(calls[2].window, alone(0, kCut));
+  EXPECT_EQ(calls[3].window, alone(kCut, recording.size()));
+  EXPECT_EQ(calls[2].prompt, (Tokens{1, 2}));
+  EXPECT_EQ(calls[2].echo, (Tokens{1, 2}));
+  EXPECT_EQ(calls[3].prompt, (Tokens{1, 2, 3, 4}));
+  EXPECT_TRUE(calls[3].echo.empty());
+}
+
+TEST(StreamLoop, ACutPassWithoutUsableOutputSettlesThePendingWordsAndDropsTheHeldAudio) {
+  const auto failure = EngineError::tensor("out of memory");
+  struct Case {
+    const char* name;
+    ScriptedModel::Result cut;
+    std::vector<TranscriptUpdate> cut_updates;
+  };
+  const std::vector<Case> cases = {
+      {"failed", std::unexpected(failure), {std::unexpected(failure), TranscriptText{" w3", ""}}},
+      {"cut off", DecodeResult{{3, 4}, false}, {TranscriptText{" w3", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModel model({ended({1, 2}), ended({1, 2, 3}), c.cut, ended({7}), ended({7})});
+    const auto run = run_recording(model, chunks_to_a_cut(), true);
+
+    std::vector<TranscriptUpdate> expected = {TranscriptText{"", " w1 w2"}, TranscriptText{" w1 w2", " w3"}};
+    expected.insert(expected.end(), c.cut_updates.begin(), c.cut_updates.end());
+    expected.insert(expected.end(), {TranscriptText{"", " w7"}, TranscriptText{" w7", ""}});
+    EXPECT_EQ(run.updates, expected);
+    // The next window holds the new audio alone.
+    EXPECT_THAT(run.log, testing::HasSubstr("[stream] transcribing 2.0s (settled=3 unsettled=0)\n"));
+    ASSERT_EQ(model.calls().size(), 5u);
+    EXPECT_TRUE(model.calls()[3].echo.empty());
+  }
 }
 
 TEST(StreamLoop, FailedPassReportsItsErrorAndTheNextPassRuns) {

@@ -136,6 +136,34 @@ TEST(TokenState, UndecodableSettledTokensStaySettledWithAnEmptyText) {
   EXPECT_EQ(Tokens(state.settled().begin(), state.settled().end()), (Tokens{99, 0}));
 }
 
+TEST(TokenState, ACutSettlesItsWholeOutputAndTheWindowStartsAfterIt) {
+  struct Case {
+    const char* name;
+    Tokens cut;
+    TranscriptText texts;
+    Tokens pending_after;
+  };
+  for (const auto& c : {
+           // The last pass heard " on" too, past the cut: still pending.
+           Case{"the pending words agree up to the cut", {3}, {" sat", " on"}, {5}},
+           Case{"they do not", {3, 4}, {" satting", ""}, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    TokenState state;
+    state.settle(Tokens{0, 1}, false, fake_decode);
+    state.settle(Tokens{0, 1, 3, 5}, false, fake_decode); // " the cat" settles, " sat on" pending
+    ASSERT_EQ(Tokens(state.in_window().begin(), state.in_window().end()), (Tokens{0, 1}));
+
+    EXPECT_EQ(state.settle_cut(c.cut, fake_decode), c.texts);
+    Tokens settled = {0, 1};
+    settled.insert(settled.end(), c.cut.begin(), c.cut.end());
+    EXPECT_EQ(Tokens(state.settled().begin(), state.settled().end()), settled);
+    EXPECT_EQ(Tokens(state.pending().begin(), state.pending().end()), c.pending_after);
+    EXPECT_TRUE(state.in_window().empty());
+    EXPECT_EQ(Tokens(state.prompt().begin(), state.prompt().end()), settled);
+  }
+}
+
 TEST(TokenState, PromptIsTheLatestSettledTokens) {
   TokenState state;
   Tokens many(300);

@@ -1,6 +1,7 @@
 #include "whisper/transcribe.h"
 
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -40,7 +41,8 @@ struct Pass {
 
 // encode_chunk over a quiet window, then decode with the prompt; the log is what
 // decode wrote.
-Pass transcribe(const std::string& model_name, std::vector<std::uint32_t> prompt) {
+Pass transcribe(const std::string& model_name, std::vector<std::uint32_t> prompt,
+                std::optional<std::vector<std::uint32_t>> echo = std::nullopt) {
   auto guard = load(model_name)->lock();
   std::vector<float> samples(480000, 0.01f);
   ::testing::internal::CaptureStderr();
@@ -48,7 +50,7 @@ Pass transcribe(const std::string& model_name, std::vector<std::uint32_t> prompt
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(features);
   ::testing::internal::CaptureStderr();
-  auto result = decode(*guard, *features, prompt);
+  auto result = echo ? decode(*guard, *features, prompt, *echo) : decode(*guard, *features, prompt);
   return {std::move(result), lines(::testing::internal::GetCapturedStderr())};
 }
 
@@ -121,6 +123,21 @@ TEST(Decode, RemovesAnEchoOfThePromptStartOnly) {
                         Case{{fox, kHello, kWorld}, {kHello, kWorld}}, // an echo not at the start stays
                         Case{{kHello, kWorld}, {}}}) {
     auto pass = transcribe("scripted", c.prompt);
+    ASSERT_TRUE(pass.result);
+    EXPECT_EQ(pass.result->tokens, c.expected);
+  }
+}
+
+TEST(Decode, RemovesAnEchoOfTheSettledTextTheAudioStillHolds) {
+  // After the window let go of older audio, the prompt starts before it: the echo to
+  // remove is the settled text whose speech it still holds.
+  const std::uint32_t fox = 263;
+  struct Case {
+    Tokens echo, expected;
+  };
+  for (const auto& c :
+       {Case{{kHello}, {kWorld}}, Case{{}, {kHello, kWorld}}, Case{{kWorld}, {kHello, kWorld}}}) {
+    auto pass = transcribe("scripted", {fox, kHello}, c.echo);
     ASSERT_TRUE(pass.result);
     EXPECT_EQ(pass.result->tokens, c.expected);
   }

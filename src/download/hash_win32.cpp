@@ -2,17 +2,19 @@
 
 #include <bcrypt.h>
 
-#include "download/sha256.h"
+#include "download/hash.h"
 
 namespace talmoro::download {
 
-struct Sha256::State {
+struct Hasher::State {
+  HashKind kind;
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
   bool ok = false;
 
-  State() {
-    ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+  explicit State(HashKind k) : kind(k) {
+    const wchar_t* name = k == HashKind::Sha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM;
+    ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, name, nullptr, 0)) &&
          BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
   }
   ~State() {
@@ -23,12 +25,12 @@ struct Sha256::State {
   State& operator=(const State&) = delete;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Hasher::Hasher(HashKind kind) : state_(std::make_unique<State>(kind)) {}
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
-void Sha256::update(std::span<const char> data) {
+void Hasher::update(std::span<const char> data) {
   // BCryptHashData takes a 32-bit length.
   while (state_->ok && !data.empty()) {
     const ULONG n = data.size() > 0x40000000 ? 0x40000000 : static_cast<ULONG>(data.size());
@@ -38,20 +40,13 @@ void Sha256::update(std::span<const char> data) {
   }
 }
 
-std::expected<std::string, std::string> Sha256::finish() {
+std::expected<std::string, std::string> Hasher::finish() {
   UCHAR digest[32];
-  if (!state_->ok || !BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest, sizeof digest, 0))) {
-    state_->ok = false;
-    return std::unexpected(std::string("the SHA-256 of the body could not be computed"));
-  }
+  const ULONG length = state_->kind == HashKind::Sha1 ? 20 : 32;
+  const bool ok = state_->ok && BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest, length, 0));
   state_->ok = false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (UCHAR b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
+  if (!ok) return std::unexpected(hash_failure_text(state_->kind));
+  return hex_digits(std::span(digest, length));
 }
 
 } // namespace talmoro::download
