@@ -12,19 +12,21 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include "bench_model.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "samples/sample_chunk.h"
+#include "stderr_capture.h"
 #include "tensor/thread_pool.h"
 #include "whisper/stream.h"
 #include "whisper/stream_audio.h"
@@ -84,40 +86,13 @@ void BM_CutAndPrepareWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_CutAndPrepareWindow)->Unit(benchmark::kMillisecond);
 
-// The stream's diagnostic lines of one recording, written to a file while it runs.
-class CapturedStderr {
-public:
-  explicit CapturedStderr(const std::filesystem::path& file) : file_(file) {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    dup2(fileno(out), STDERR_FILENO);
-    std::fclose(out);
-  }
-  // Restores standard error and counts the lines that start with `start`.
-  std::size_t lines_starting(std::string_view start) {
-    restore();
-    std::size_t count = 0;
-    std::FILE* in = std::fopen(file_.c_str(), "r");
-    char line[4096];
-    while (std::fgets(line, sizeof line, in))
-      count += std::string_view(line).starts_with(start);
-    std::fclose(in);
-    return count;
-  }
-  ~CapturedStderr() { restore(); }
-
-private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
+// How many of `text`'s lines start with `start`.
+std::size_t lines_starting(std::string_view text, std::string_view start) {
+  std::size_t count = 0;
+  for (const auto line : std::views::split(text, '\n'))
+    count += std::string_view(line).starts_with(start);
+  return count;
+}
 
 struct RecordingFigures {
   std::size_t passes = 0;
@@ -131,7 +106,8 @@ RecordingFigures record(runtime::Runtime& rt, const SharedModel& model, double s
                         const std::filesystem::path& log) {
   const auto audio = speech_like(static_cast<std::size_t>(seconds * kSampleRate));
   auto [mic, samples] = samples::sample_channel();
-  CapturedStderr captured(log);
+  // The stream's diagnostic lines of the recording, written to a file while it runs.
+  std::optional<talmoro::testing::StderrCapture> captured(std::in_place, log);
   auto updates = spawn_stream_task(rt, model, std::move(samples));
   std::thread reader([&updates] {
     while (updates.recv()) {
@@ -151,8 +127,10 @@ RecordingFigures record(runtime::Runtime& rt, const SharedModel& model, double s
   reader.join();
   RecordingFigures figures;
   figures.release_to_final = std::chrono::duration<double>(Clock::now() - released).count();
-  figures.passes = captured.lines_starting("[stream] transcribing ");
-  figures.cuts = captured.lines_starting("[stream] cut at ");
+  const std::string lines = captured->contents();
+  captured.reset();
+  figures.passes = lines_starting(lines, "[stream] transcribing ");
+  figures.cuts = lines_starting(lines, "[stream] cut at ");
   return figures;
 }
 

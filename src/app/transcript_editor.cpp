@@ -1,10 +1,12 @@
 #include "app/transcript_editor.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cstdint>
 #include <optional>
 #include <ranges>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,6 +37,22 @@ struct Memory {
   std::u32string at_start;
   std::vector<std::u32string> undo;
   std::vector<std::u32string> redo;
+
+  // The last wraps of the transcript. The panel asks for the wrap several times a
+  // frame (for its height, then for the editor at its width and, when it scrolls,
+  // beside the scroll bar), and every frame while the editor is active; the text,
+  // the width and the font's glyphs change far less often than frames are drawn.
+  struct Wrap {
+    std::string text;
+    const ImFont* font = nullptr;
+    float font_size = 0.0f;
+    int glyphs = -1; // grows when the atlas gains glyphs, whose widths differ from the fallback's
+    float width = 0.0f;
+    WrappedText wrapped;
+    std::uint64_t used = 0;
+  };
+  std::array<Wrap, 2> wraps;
+  std::uint64_t wrap_clock = 0;
 };
 
 // One memory per toolkit context, released with the context.
@@ -49,6 +67,27 @@ Memory& memory() {
     ImGui::AddContextHook(context, &hook);
   }
   return it->second;
+}
+
+// `text` wrapped for the editor, from the memory when it was wrapped so already.
+const WrappedText& wrapped_text(Memory& mem, std::string_view text, const ImFont& font, float width) {
+  const auto same = [&](const Memory::Wrap& w) {
+    return w.font == &font && w.font_size == font.FontSize && w.glyphs == font.Glyphs.Size &&
+           w.width == width && w.text == text;
+  };
+  auto hit = std::ranges::find_if(mem.wraps, same);
+  if (hit == mem.wraps.end()) {
+    hit = std::ranges::min_element(mem.wraps, {}, &Memory::Wrap::used);
+    *hit = {std::string(text),
+            &font,
+            font.FontSize,
+            font.Glyphs.Size,
+            width,
+            wrap_for_editing(text, font, width),
+            0};
+  }
+  hit->used = ++mem.wrap_clock;
+  return hit->wrapped;
 }
 
 enum class Command : std::uint8_t { Edit, Undo, Redo, Resync };
@@ -132,7 +171,7 @@ int on_editor_frame(ImGuiInputTextCallbackData* data) {
     text = std::move(edited.text);
   }
 
-  const WrappedText now = wrap_for_editing(utf32_to_utf8(text), *frame.font, frame.width);
+  const WrappedText& now = wrapped_text(*frame.memory, utf32_to_utf8(text), *frame.font, frame.width);
   const bool same = std::ranges::equal(now.shown, held, {}, as_held);
   if (!same || stepped || frame.command == Command::Resync) {
     const std::string shown = utf32_to_utf8(now.shown);
@@ -209,7 +248,8 @@ bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k
 
 float transcript_editor_height(const std::string& text, float width) {
   const ImGuiStyle& style = ImGui::GetStyle();
-  const WrappedText wrapped = wrap_for_editing(text, *ImGui::GetFont(), width - 2.0f * style.FramePadding.x);
+  const WrappedText& wrapped =
+      wrapped_text(memory(), text, *ImGui::GetFont(), width - 2.0f * style.FramePadding.x);
   const auto rows = static_cast<float>(std::max<std::size_t>(kMinRows, line_count(wrapped)));
   return rows * ImGui::GetFontSize() + 2.0f * style.FramePadding.y;
 }
@@ -226,11 +266,11 @@ bool draw_transcript_editor(std::string& transcript, float height) {
   frame.memory = &mem;
   frame.text = utf8_to_utf32(transcript);
   frame.width = room.x - 2.0f * style.FramePadding.x;
-  WrappedText wrapped = wrap_for_editing(transcript, *frame.font, frame.width);
+  WrappedText wrapped = wrapped_text(mem, transcript, *frame.font, frame.width);
   if (static_cast<float>(line_count(wrapped)) * ImGui::GetFontSize() + 2.0f * style.FramePadding.y > height) {
     // The editor scrolls: its scroll bar takes part of the width.
     frame.width -= style.ScrollbarSize;
-    wrapped = wrap_for_editing(transcript, *frame.font, frame.width);
+    wrapped = wrapped_text(mem, transcript, *frame.font, frame.width);
   }
 
   const ImGuiID id = ImGui::GetID(kLabel);

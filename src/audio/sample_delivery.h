@@ -48,8 +48,9 @@ public:
   void on_first_drop(std::function<void()> report);
 
 private:
-  // Sends what is gathered as one chunk.
-  void flush_locked();
+  // Sends what is gathered as one chunk; true when that is the recording's first
+  // dropped chunk, for the caller to say once it has let the slot go.
+  bool flush_locked();
 
   std::mutex mutex_;
   SampleSender sender_;

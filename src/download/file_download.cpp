@@ -74,12 +74,10 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
     if (!created) return fail(DownloadError::io(created.error()));
     file = std::make_shared<FileWriter>(std::move(*created));
 
-    std::uint64_t downloaded = 0;
     for (;;) {
       auto chunk = body->next_chunk();
       if (!chunk) return fail(DownloadError::http(chunk.error()));
       if (!*chunk) break;
-      const std::uint64_t length = (*chunk)->size();
       auto written = on_blocking_pool(
           rt, [file, check, data = std::move(**chunk)]() -> std::expected<void, std::string> {
             if (auto w = file->write_all(data); !w) return w;
@@ -87,8 +85,7 @@ void download_file(runtime::Runtime& rt, std::unique_ptr<BodyStream> body, fs::p
             return {};
           });
       if (!written) return fail(DownloadError::io(written.error()));
-      downloaded += length;
-      (void)progress.send(FileProgress::Progress{fraction_of(downloaded, total)});
+      (void)progress.send(FileProgress::Progress{fraction_of(check->received(), total)});
     }
 
     // The body is checked before it can get the final name: the name alone is

@@ -1,12 +1,14 @@
 #include "download/file_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "download/hash.h"
 #include "runtime/waker.h"
 
 namespace talmoro::download {
@@ -41,15 +43,11 @@ constexpr int kNameAttempts = 8;
 constexpr auto kLockPoll = std::chrono::milliseconds(100);
 
 std::string unique_digits() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device entropy;
-  std::uint64_t bits = (std::uint64_t{entropy()} << 32) ^ entropy();
-  std::string digits(kUniqueDigits, '0');
-  for (char& d : digits) {
-    d = kHex[bits & 15];
-    bits >>= 4;
-  }
-  return digits;
+  std::array<unsigned char, kUniqueDigits / 2> bytes{};
+  for (unsigned char& b : bytes)
+    b = static_cast<unsigned char>(entropy());
+  return hex_digits(bytes);
 }
 
 } // namespace

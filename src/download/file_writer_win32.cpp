@@ -65,10 +65,12 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std
   OVERLAPPED at{};
   if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
     return FileLock(reinterpret_cast<std::intptr_t>(h));
-  const bool busy = GetLastError() == ERROR_LOCK_VIOLATION;
+  if (GetLastError() == ERROR_LOCK_VIOLATION) {
+    CloseHandle(h);
+    return std::optional<FileLock>();
+  }
   std::string text = last_error_text();
   CloseHandle(h);
-  if (busy) return std::optional<FileLock>();
   return std::unexpected(std::move(text));
 }
 

@@ -2,11 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <span>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,22 +66,6 @@ std::expected<void, std::string> write_through_partial(const fs::path& path, Fil
   if (auto r = replace_file(partial->path, path); !r) return r;
   leftover.path = nullptr;
   return {};
-}
-
-// A copy of the file `from` at `to`, written as above.
-std::expected<void, std::string> copy_through_partial(const fs::path& from, const fs::path& to) {
-  return write_through_partial(
-      to, [&](FileWriter& file, const fs::path&) -> std::expected<void, std::string> {
-        std::ifstream in(from, std::ios::binary);
-        std::vector<char> block(1 << 16);
-        while (in) {
-          in.read(block.data(), static_cast<std::streamsize>(block.size()));
-          if (auto w = file.write_all(std::span(block.data(), static_cast<std::size_t>(in.gcount()))); !w)
-            return w;
-        }
-        if (!in.eof()) return std::unexpected(fmt::format("cannot read {}", from.string()));
-        return {};
-      });
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
@@ -204,7 +185,10 @@ std::expected<fs::path, std::string> HubRepo::download(std::string_view file) co
   target = target / ".." / ".." / "blobs" / etag;
   fs::create_symlink(target, entry, ec);
   if (ec) {
-    if (auto copied = copy_through_partial(blob, entry); !copied) return fail(copied.error());
+    // A small file (kMaxFileSize at the most), so read whole.
+    auto data = platform::read_regular_file(blob, kMaxFileSize);
+    if (!data) return fail(data.error());
+    if (auto w = write_text(entry, *data); !w) return fail(w.error());
   }
 
   const fs::path refs = repo_dir_ / "refs";

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_reader.h"
+#include "platform/regular_file.h"
 #include "tensor/half.h"
 #include "tensor/mapped_file.h"
 #include "tensor/thread_pool.h"
@@ -146,7 +147,7 @@ SafeTensors::~SafeTensors() = default;
 
 std::expected<SafeTensors, Error> SafeTensors::open(const std::filesystem::path& path) {
   auto fail = [&](std::string text) {
-    return std::unexpected(Error{fmt::format("{}: {}", path.string(), text)});
+    return std::unexpected(Error{fmt::format("{}: {}", platform::path_text(path), text)});
   };
   auto mapped = MappedFile::open(path);
   if (!mapped) return std::unexpected(Error{mapped.error()});

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system_message.h"
 #include "tray/tray_backend.h"
 
 namespace talmoro::tray::detail {
@@ -34,27 +35,10 @@ std::wstring widen(const std::string& text) {
   return wide;
 }
 
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                      nullptr);
-  return out;
-}
-
 std::string last_error_text(const char* what) {
   const DWORD code = GetLastError();
-  wchar_t* buffer = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message = buffer ? narrow(buffer) : std::string();
-  if (buffer) LocalFree(buffer);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-    message.pop_back();
-  return std::string(what) + " failed (error " + std::to_string(code) + ")" + (message.empty() ? "" : ": ") +
-         message;
+  return std::string(what) + " failed (error " + std::to_string(code) +
+         "): " + platform::system_message(code);
 }
 
 struct WinTray {

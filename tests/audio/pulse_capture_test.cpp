@@ -23,6 +23,7 @@
 #include "audio/audio_handle.h"
 #include "pulse_server.h"
 #include "samples/sample_chunk.h"
+#include "stderr_capture.h"
 
 namespace talmoro::audio {
 namespace {
@@ -35,45 +36,11 @@ using ::testing::Not;
 using testing::NullSink;
 using testing::PulseServer;
 using ::testing::StartsWith;
+using talmoro::testing::StderrCapture;
 
 const NullSink kStereo48{"mic48", 48000, 2, "s16le", "Mic48k"};
 const NullSink kMonoFloat16{"mic16", 16000, 1, "float32le", "Mic16k"};
 const NullSink kUnsigned8{"micu8", 8000, 1, "u8", "MicU8"};
-
-// Standard error into a file for the test's lifetime; readable at any moment.
-class StderrCapture {
-public:
-  explicit StderrCapture(const std::filesystem::path& file) : file_(file) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  std::string contents() const {
-    std::fflush(stderr);
-    std::ifstream in(file_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // Waits until the captured text holds `text`.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 5s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (contents().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-private:
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
 
 struct Wave {
   std::uint32_t rate = 0;

@@ -105,6 +105,18 @@ TEST(ResampleThread, DiscardsFailedOutputsAndGoesOn) {
   run_resample_thread(queue, slot, 48000, resamplers.factory());
   EXPECT_EQ(resamplers.blocks().size(), 5u);
   EXPECT_EQ(delivered(slot, receiver), (std::vector<float>{2049.0f, 3073.0f, 4097.0f}));
+
+  // A full channel: every output is lost, the thread still converts to the end.
+  slot.install(sender);
+  for (std::size_t i = 0; i < samples::kSampleChannelCapacity; ++i)
+    ASSERT_TRUE(sender.try_send({}));
+  queue.reset();
+  queue.append(ramp(1500));
+  queue.signal_stop();
+  run_resample_thread(queue, slot, 48000, resamplers.factory());
+  EXPECT_EQ(resamplers.blocks().size(), 7u);
+  slot.clear();
+  EXPECT_EQ(receiver.len(), samples::kSampleChannelCapacity);
 }
 
 TEST(ResampleThread, AResamplerThatCannotBeCreatedEndsTheThreadAbnormally) {
